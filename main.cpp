@@ -1,7 +1,35 @@
+#include "core_helper/appinit.h"
+#include "core_helper/qthelper.h"
+#include "form/frmmain.h"
+
 #include <QApplication>
 
+// Qt's entry-point library turns a Windows GUI process's command line into
+// argc/argv and calls qMain where the toolchain needs it, main elsewhere.
+int qMain(int argc, char **argv)
+{
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+            Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QtHelper::initMain(false, false, true);
+
+    QApplication a(argc, argv);
+    AppInit::Instance()->start();
+
+    QtHelper::setFont(12);
+    QtHelper::setCode(true);
+    QtHelper::setStyle(QStringLiteral(":/qss/blacksoft.css"));
+
+    frmMain w;
+    w.resize(800, 600);
+    QtHelper::setFormInCenter(&w);
+    w.show();
+
+    return a.exec();
+}
+
+#ifndef QT_NEEDS_QMAIN
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    return qMain(argc, argv);
 }
+#endif

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QDialog>
+#include <QSerialPort>
+
+class QTimer;
+class Ui_frmMain;
+
+// The program's only window: frameless chrome with page navigation, the
+// serial link to the BMS, the reply intake and the two data pages.
+class frmMain : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit frmMain(QWidget *parent = nullptr);
+    ~frmMain() override;
+
+    void cellVolShow(unsigned short val, unsigned char cell, bool flag);
+    void readBMSInfo();
+    void readBMSParam();
+    void writeBMSParam();
+    void foreach_valid_usart();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private slots:
+    void initForm();
+    void buttonClick();
+    void TimerUpdate();
+    void autoTaskTimerUpdate();
+    void Usart_Read_Data();
+    void Usart_TimerUpdate();
+    void mySerialPortError(QSerialPort::SerialPortError error);
+    void on_btnMenu_Min_clicked();
+    void toggleMaximized();
+    void on_btnMenu_Close_clicked();
+    void on_readButton_clicked();
+    void on_setParaButton_clicked();
+    void on_readParaButton_clicked();
+
+private:
+    void showInfoReply();
+    void showParamReply();
+    void handleWriteAck(quint8 status);
+    void linkLost();
+    void setLinkLook(const char *picture, const QString &text);
+
+    Ui_frmMain *ui;
+    QSerialPort *m_serialPort;
+    bool serial_Status;
+    quint32 connect_count;
+    quint8 batType;
+    quint8 autoTaskFlag;
+    QTimer *MyTimer;
+    QTimer *UsartTimer;
+    QTimer *autotaskTimer;
+
+    // Set while a reply handler runs: a modal box there spins a nested event
+    // loop in which the quiet timer must not dispatch the same block again.
+    bool dispatching = false;
+
+    friend class FrmMainProbe; // read access for the window's tests
+};

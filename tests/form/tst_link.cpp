@@ -1,0 +1,385 @@
+// Finding, opening and losing the BMS adapter, over real pseudo-terminals
+// served by the simulated BMS, with the port list handed in by the test.
+
+#include "form/portlist.h"
+#include "frmmainprobe.h"
+#include "tools/bms-sim/simulatedbms.h"
+
+#include <QtTest>
+
+#include <dirent.h>
+
+namespace {
+
+SerialPortEntry adapter(const QString &location)
+{
+    SerialPortEntry port;
+    port.portName = location.section(QLatin1Char('/'), -1);
+    port.systemLocation = location;
+    port.description = QStringLiteral("BMS USB serial");
+    port.hasVendorIdentifier = true;
+    port.vendorIdentifier = 0x2E88;
+    port.hasProductIdentifier = true;
+    port.productIdentifier = 0x4603;
+    return port;
+}
+
+SerialPortEntry foreign(const QString &name, quint16 vendor = 0x0403, quint16 product = 0x6001)
+{
+    SerialPortEntry port;
+    port.portName = name;
+    port.systemLocation = QStringLiteral("/dev/") + name;
+    port.hasVendorIdentifier = true;
+    port.vendorIdentifier = vendor;
+    port.hasProductIdentifier = true;
+    port.productIdentifier = product;
+    return port;
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+} // namespace
+
+class tst_Link : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void waitingTextCountsEveryPortWalked_data();
+    void waitingTextCountsEveryPortWalked();
+    void scanRunsEverySecond();
+    void matchingAdapterConnects();
+    void lastOfTwoAdaptersOwnsTheLink();
+    void busyAdapterIsSkippedAndCounted();
+    void unplugDropsTheLinkOnceAndScansAgain();
+    void replugReconnectsWithNewObjects();
+    void noErrorReportIsNotALinkError();
+    void periodicReadingSurvivesALoss();
+    void closingInAnyStateIsClean_data();
+    void closingInAnyStateIsClean();
+    void unplugReplugCyclesLeakNoDescriptors();
+
+private:
+    QList<SerialPortEntry> ports;
+};
+
+void tst_Link::init()
+{
+    ports.clear();
+    setSerialPortLister([this] { return ports; });
+}
+
+void tst_Link::cleanup()
+{
+    setSerialPortLister({});
+}
+
+void tst_Link::waitingTextCountsEveryPortWalked_data()
+{
+    QTest::addColumn<int>("foreignPorts");
+    QTest::newRow("no ports at all") << 0;
+    QTest::newRow("three foreign ports") << 3;
+}
+
+void tst_Link::waitingTextCountsEveryPortWalked()
+{
+    QFETCH(int, foreignPorts);
+    for (int i = 0; i < foreignPorts; ++i)
+        ports << foreign(QStringLiteral("ttyS%1").arg(i));
+    // Same vendor, other product: still foreign.
+    if (foreignPorts > 0)
+        ports[0] = foreign(QStringLiteral("ttyACM0"), 0x2E88, 0x0001);
+
+    frmMain w;
+    FrmMainProbe probe(w);
+    for (int scan = 1; scan <= 3; ++scan) {
+        w.foreach_valid_usart();
+        QCOMPARE(probe.ui()->connect_word_label->text(),
+                 QString::fromUtf8("等待连接...%1").arg(scan * foreignPorts));
+    }
+    QVERIFY(!probe.linkUp());
+    QVERIFY(probe.scanTimer()->isActive());
+}
+
+void tst_Link::scanRunsEverySecond()
+{
+    ports << foreign(QStringLiteral("ttyS0"));
+    frmMain w;
+    FrmMainProbe probe(w);
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(probe.ui()->connect_word_label->text(),
+                              QString::fromUtf8("等待连接...2"), 5000);
+    QVERIFY2(clock.elapsed() >= 1800, "two scans cannot take less than two intervals");
+}
+
+void tst_Link::matchingAdapterConnects()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    ports << foreign(QStringLiteral("ttyS0")) << adapter(sim.portPath());
+
+    frmMain w;
+    FrmMainProbe probe(w);
+    w.foreach_valid_usart();
+
+    QVERIFY(probe.linkUp());
+    QCOMPARE(probe.connectCount(), 0u);
+    QVERIFY(!probe.scanTimer()->isActive());
+    QCOMPARE(probe.ui()->connect_word_label->text(), QString::fromUtf8("设备已经连接成功"));
+    QCOMPARE(probe.ui()->connect_icon_label->styleSheet(),
+             QStringLiteral("background-image:url(:/mypic/connect.png)"));
+    QSerialPort *port = probe.port();
+    QVERIFY(port);
+    QVERIFY(port->isOpen());
+    QCOMPARE(port->parent(), &w);
+    QCOMPARE(port->baudRate(QSerialPort::Input), 115200);
+    QCOMPARE(port->baudRate(QSerialPort::Output), 115200);
+    QCOMPARE(port->dataBits(), QSerialPort::Data8);
+    QCOMPARE(port->parity(), QSerialPort::NoParity);
+    QCOMPARE(port->stopBits(), QSerialPort::OneStop);
+    QCOMPARE(port->flowControl(), QSerialPort::NoFlowControl);
+    QVERIFY(probe.quietTimer());
+    QVERIFY(!probe.quietTimer()->isActive());
+    QVERIFY(probe.autoTaskTimer());
+    QVERIFY(!probe.autoTaskTimer()->isActive());
+}
+
+void tst_Link::lastOfTwoAdaptersOwnsTheLink()
+{
+    SimulatedBms first, second;
+    QVERIFY(first.plug());
+    QVERIFY(second.plug());
+    ports << adapter(first.portPath()) << foreign(QStringLiteral("ttyS0"))
+          << adapter(second.portPath()) << foreign(QStringLiteral("ttyS1"));
+
+    frmMain w;
+    FrmMainProbe probe(w);
+    w.foreach_valid_usart();
+
+    QVERIFY(probe.linkUp());
+    QSerialPort named;
+    named.setPortName(second.portPath());
+    QCOMPARE(probe.port()->portName(), named.portName());
+    QCOMPARE(probe.connectCount(), 1u); // only the port walked after the last success
+    const auto openPorts = w.findChildren<QSerialPort *>();
+    int open = 0;
+    for (QSerialPort *port : openPorts)
+        open += port->isOpen() ? 1 : 0;
+    QCOMPARE(open, 2);
+    QCOMPARE(w.findChildren<QTimer *>().size(), 1 + 2 + 2); // scan, and two of each per link
+}
+
+void tst_Link::busyAdapterIsSkippedAndCounted()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    QSerialPort holder;
+    holder.setPortName(sim.portPath());
+    QVERIFY(holder.open(QIODevice::ReadWrite));
+    QSerialPort second;
+    second.setPortName(sim.portPath());
+    if (second.open(QIODevice::ReadWrite))
+        QSKIP("this system lets a second program open a port that is in use");
+
+    ports << adapter(sim.portPath());
+    frmMain w;
+    FrmMainProbe probe(w);
+    w.foreach_valid_usart();
+    QVERIFY(!probe.linkUp());
+    QCOMPARE(probe.ui()->connect_word_label->text(), QString::fromUtf8("等待连接...1"));
+
+    holder.close();
+    w.foreach_valid_usart();
+    QVERIFY(probe.linkUp());
+}
+
+void tst_Link::unplugDropsTheLinkOnceAndScansAgain()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    ports << adapter(sim.portPath());
+
+    frmMain w;
+    FrmMainProbe probe(w);
+    Ui_frmMain *ui = probe.ui();
+    w.foreach_valid_usart();
+    QVERIFY(probe.linkUp());
+    ui->btnConfig->click();
+    ui->setParaButton->setEnabled(true);
+    QPointer<QSerialPort> lost = probe.port();
+
+    ports.clear();
+    sim.unplug();
+
+    QTRY_VERIFY(!probe.linkUp());
+    QCOMPARE(ui->connect_word_label->text(), QString::fromUtf8("连接断开..."));
+    QCOMPARE(ui->connect_icon_label->styleSheet(),
+             QStringLiteral("background-image:url(:/mypic/disconnect.png)"));
+    QVERIFY(!ui->setParaButton->isEnabled());
+    QCOMPARE(ui->stackedWidget->currentIndex(), 0);
+    QVERIFY(ui->btnData->isChecked());
+    QVERIFY(probe.scanTimer()->isActive());
+    QCOMPARE(probe.connectCount(), 0u);
+    // The lost port is closed and let go, so it stops reporting errors.
+    QTRY_VERIFY(lost.isNull());
+    QVERIFY(!probe.port());
+
+    QTRY_COMPARE_WITH_TIMEOUT(ui->connect_word_label->text(), QString::fromUtf8("等待连接...0"),
+                              3000);
+}
+
+void tst_Link::replugReconnectsWithNewObjects()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    ports << adapter(sim.portPath());
+
+    frmMain w;
+    FrmMainProbe probe(w);
+    w.foreach_valid_usart();
+    QVERIFY(probe.linkUp());
+    QTimer *oldQuiet = probe.quietTimer();
+    QTimer *oldAuto = probe.autoTaskTimer();
+
+    sim.unplug();
+    ports.clear();
+    QTRY_VERIFY(!probe.linkUp());
+
+    QVERIFY(sim.plug());
+    ports << adapter(sim.portPath());
+    QTRY_VERIFY_WITH_TIMEOUT(probe.linkUp(), 3000);
+    QVERIFY(probe.port()->isOpen());
+    QVERIFY(probe.quietTimer() != oldQuiet);
+    QVERIFY(probe.autoTaskTimer() != oldAuto);
+    QCOMPARE(probe.ui()->connect_word_label->text(), QString::fromUtf8("设备已经连接成功"));
+
+    // The new link carries traffic.
+    probe.ui()->btnHelp->click();
+    probe.ui()->readButton->click();
+    QTRY_COMPARE(probe.ui()->totalVollabel->text(), QStringLiteral("13.207V"));
+}
+
+void tst_Link::noErrorReportIsNotALinkError()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    ports << adapter(sim.portPath());
+    frmMain w;
+    FrmMainProbe probe(w);
+    w.foreach_valid_usart();
+    QVERIFY(probe.linkUp());
+
+    QVERIFY(QMetaObject::invokeMethod(&w, "mySerialPortError",
+                                      Q_ARG(QSerialPort::SerialPortError, QSerialPort::NoError)));
+    QVERIFY(probe.linkUp());
+    QCOMPARE(probe.ui()->connect_word_label->text(), QString::fromUtf8("设备已经连接成功"));
+}
+
+void tst_Link::periodicReadingSurvivesALoss()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    ports << adapter(sim.portPath());
+    frmMain w;
+    FrmMainProbe probe(w);
+    Ui_frmMain *ui = probe.ui();
+    w.foreach_valid_usart();
+    ui->btnHelp->click();
+    ui->readButton->click();
+    QCOMPARE(probe.autoTaskFlag(), 1);
+
+    sim.unplug();
+    ports.clear();
+    QTRY_VERIFY(!probe.linkUp());
+    QVERIFY(!probe.autoTaskTimer()); // destroyed with the link
+    QCOMPARE(probe.autoTaskFlag(), 1);
+    QCOMPARE(ui->readButton->text(), QString::fromUtf8("停止"));
+
+    QVERIFY(sim.plug());
+    sim.clearReceived();
+    ports << adapter(sim.portPath());
+    QTRY_VERIFY_WITH_TIMEOUT(probe.linkUp(), 3000);
+    QVERIFY(!probe.autoTaskTimer()->isActive()); // the user is on the connection page
+
+    // Entering the status page resumes the reading with the new timer.
+    ui->btnHelp->click();
+    QVERIFY(probe.autoTaskTimer()->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!sim.received().isEmpty(), 4000);
+}
+
+void tst_Link::closingInAnyStateIsClean_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::newRow("never connected") << 0;
+    QTest::newRow("connected") << 1;
+    QTest::newRow("after a loss") << 2;
+}
+
+void tst_Link::closingInAnyStateIsClean()
+{
+    QFETCH(int, state);
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    if (state > 0)
+        ports << adapter(sim.portPath());
+    {
+        frmMain w;
+        FrmMainProbe probe(w);
+        w.show();
+        w.foreach_valid_usart();
+        QCOMPARE(probe.linkUp(), state > 0);
+        if (state == 2) {
+            sim.unplug();
+            QTRY_VERIFY(!probe.linkUp());
+        }
+        probe.ui()->btnMenu_Close->click();
+        QVERIFY(!w.isVisible());
+    }
+    // The window let go of the line: the simulator can be unplugged and
+    // plugged without anything holding the old one.
+    sim.unplug();
+    QVERIFY(sim.plug());
+}
+
+void tst_Link::unplugReplugCyclesLeakNoDescriptors()
+{
+    SimulatedBms sim;
+    frmMain w;
+    FrmMainProbe probe(w);
+
+    auto cycle = [&] {
+        QVERIFY(sim.plug());
+        ports = {adapter(sim.portPath())};
+        w.foreach_valid_usart();
+        QVERIFY(probe.linkUp());
+        sim.unplug();
+        ports.clear();
+        QTRY_VERIFY(!probe.linkUp());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+
+    cycle(); // first use opens what stays open for the life of the process
+    const int before = openDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        cycle();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(openDescriptors(), before);
+}
+
+QTEST_MAIN(tst_Link)
+#include "tst_link.moc"

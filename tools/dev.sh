@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine:
+#   tools/dev.sh run    install what is missing, build, start the program
+#   tools/dev.sh test   install what is missing, build, run every test (CTest)
+#   tools/dev.sh demo   build, start the program on a simulated BMS (no hardware)
+#   tools/dev.sh setup  only install what is missing
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PRESET="${BMSTOOL_PRESET:-default}"
+
+# Everything the build, the program and the tests need from Debian.
+PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-serialport-dev qt6-svg-dev
+    qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
+    libgl-dev
+    fonts-font-awesome fonts-wqy-microhei
+    python3 python3-fonttools
+    xvfb xauth xdotool x11-utils x11-apps imagemagick
+    clang libclang-rt-14-dev
+    util-linux procps
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+setup() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
+            || missing+=("$p")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build() {
+    cmake --preset "$PRESET" -S "$ROOT" >/dev/null
+    cmake --build --preset "$PRESET" --parallel
+}
+
+case "${1:-}" in
+setup) setup ;;
+run)
+    setup
+    build
+    exec "$ROOT/build/$PRESET/bmstool"
+    ;;
+test)
+    setup
+    build
+    cd "$ROOT"
+    ctest --preset "$PRESET" --output-on-failure "${@:2}"
+    ;;
+demo)
+    setup
+    build
+    exec "$ROOT/tools/virtual-adapter/demo" "${@:2}"
+    ;;
+*)
+    echo "usage: $0 run|test|demo|setup" >&2
+    exit 2
+    ;;
+esac
