@@ -1,0 +1,12 @@
+# Utility library tests (geometry, paths and ini files, dialogs, system helpers,
+# text helpers, message log, generated style sheet).
+set(UTIL_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Second process for the tests that need one.
+qt_add_executable(utilprobe ${UTIL_TEST_DIR}/stubs/utilprobe.cpp)
+bmstool_target_defaults(utilprobe)
+set_target_properties(utilprobe PROPERTIES WIN32_EXECUTABLE OFF MACOSX_BUNDLE OFF)
+target_link_libraries(utilprobe PRIVATE core_helper Qt::Widgets)
+
+bmstool_add_qtest(NAME tst_geometry SOURCES ${UTIL_TEST_DIR}/tst_geometry.cpp
+    LIBRARIES core_helper)
