@@ -10,3 +10,8 @@ target_link_libraries(utilprobe PRIVATE core_helper Qt::Widgets)
 
 bmstool_add_qtest(NAME tst_geometry SOURCES ${UTIL_TEST_DIR}/tst_geometry.cpp
     LIBRARIES core_helper)
+
+bmstool_add_qtest(NAME tst_inifiles SOURCES ${UTIL_TEST_DIR}/tst_inifiles.cpp
+    LIBRARIES core_helper)
+target_compile_definitions(tst_inifiles PRIVATE UTILPROBE="$<TARGET_FILE:utilprobe>")
+add_dependencies(tst_inifiles utilprobe)
