@@ -1,0 +1,202 @@
+#include "core_helper/appinit.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTest>
+#include <QThread>
+#include <QWidget>
+
+namespace {
+
+// Counts the mouse events that get past the application filter.
+class MouseProbe : public QWidget
+{
+public:
+    int presses = 0;
+    int moves = 0;
+    int releases = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+    void mouseMoveEvent(QMouseEvent *) override { ++moves; }
+    void mouseReleaseEvent(QMouseEvent *) override { ++releases; }
+};
+
+// Sends a mouse event through the application, as the window system would,
+// so that application-wide filters see it first.
+void sendMouse(QWidget *widget, QEvent::Type type, const QPoint &global, Qt::MouseButton button,
+               Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, QPointF(global - widget->pos()), QPointF(global), button, buttons,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
+enum Step { PressLeft, PressRight, PressMiddle, ReleaseLeft, ReleaseRight, Move };
+
+struct Action
+{
+    Step step;
+    QPoint global;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Action>)
+
+class tst_AppInit : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Runs first: the singleton must not exist yet.
+    void instanceIsCreatedOnceAcrossThreads();
+    void drag_data();
+    void drag();
+    void moveWhileDraggingIsConsumed();
+};
+
+void tst_AppInit::instanceIsCreatedOnceAcrossThreads()
+{
+    constexpr int threadCount = 8;
+    std::atomic<bool> go{false};
+    std::vector<AppInit *> seen(threadCount, nullptr);
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int i = 0; i < threadCount; ++i) {
+        threads.emplace_back(QThread::create([&go, &seen, i] {
+            while (!go.load()) {
+                QThread::yieldCurrentThread();
+            }
+            seen[size_t(i)] = AppInit::Instance();
+        }));
+        threads.back()->start();
+    }
+    go = true;
+    for (auto &thread : threads) {
+        QVERIFY(thread->wait(30000));
+    }
+
+    AppInit *instance = AppInit::Instance();
+    QVERIFY(instance);
+    for (AppInit *other : seen) {
+        QCOMPARE(other, instance);
+    }
+    QCOMPARE(instance->parent(), nullptr);
+    QCOMPARE(instance->metaObject()->className(), "AppInit");
+    // Created on a worker thread, yet it must be able to filter the
+    // application's events.
+    QCOMPARE(instance->thread(), qApp->thread());
+
+    instance->start();
+}
+
+void tst_AppInit::drag_data()
+{
+    QTest::addColumn<QVariant>("canMove");
+    QTest::addColumn<QList<Action>>("actions");
+    QTest::addColumn<QPoint>("expectedPos");
+
+    const QPoint start(100, 200);
+    const QPoint grab = start + QPoint(40, 15);
+    const QPoint dragged = grab + QPoint(30, -10);
+
+    QTest::newRow("left drag moves by the mouse delta")
+        << QVariant(true)
+        << QList<Action>{{PressLeft, grab}, {Move, dragged}, {ReleaseLeft, dragged}}
+        << start + QPoint(30, -10);
+    QTest::newRow("every move of a drag follows the mouse")
+        << QVariant(true)
+        << QList<Action>{{PressLeft, grab},
+                         {Move, grab + QPoint(5, 5)},
+                         {Move, grab + QPoint(-70, 120)},
+                         {ReleaseLeft, grab + QPoint(-70, 120)}}
+        << start + QPoint(-70, 120);
+    QTest::newRow("right press starts no drag")
+        << QVariant(true) << QList<Action>{{PressRight, grab}, {Move, dragged}} << start;
+    QTest::newRow("middle press starts no drag")
+        << QVariant(true) << QList<Action>{{PressMiddle, grab}, {Move, dragged}} << start;
+    QTest::newRow("any release ends the drag")
+        << QVariant(true) << QList<Action>{{PressLeft, grab}, {ReleaseRight, grab}, {Move, dragged}}
+        << start;
+    QTest::newRow("move without press does nothing")
+        << QVariant(true) << QList<Action>{{Move, dragged}} << start;
+    QTest::newRow("widget without the property is never moved")
+        << QVariant() << QList<Action>{{PressLeft, grab}, {Move, dragged}} << start;
+    QTest::newRow("canMove false is never moved")
+        << QVariant(false) << QList<Action>{{PressLeft, grab}, {Move, dragged}} << start;
+}
+
+void tst_AppInit::drag()
+{
+    QFETCH(QVariant, canMove);
+    QFETCH(QList<Action>, actions);
+    QFETCH(QPoint, expectedPos);
+
+    MouseProbe widget;
+    widget.resize(300, 200);
+    widget.move(100, 200);
+    if (canMove.isValid()) {
+        widget.setProperty("canMove", canMove);
+    }
+
+    for (const Action &action : actions) {
+        switch (action.step) {
+        case PressLeft:
+            sendMouse(&widget, QEvent::MouseButtonPress, action.global, Qt::LeftButton,
+                      Qt::LeftButton);
+            break;
+        case PressRight:
+            sendMouse(&widget, QEvent::MouseButtonPress, action.global, Qt::RightButton,
+                      Qt::RightButton);
+            break;
+        case PressMiddle:
+            sendMouse(&widget, QEvent::MouseButtonPress, action.global, Qt::MiddleButton,
+                      Qt::MiddleButton);
+            break;
+        case ReleaseLeft:
+            sendMouse(&widget, QEvent::MouseButtonRelease, action.global, Qt::LeftButton,
+                      Qt::NoButton);
+            break;
+        case ReleaseRight:
+            sendMouse(&widget, QEvent::MouseButtonRelease, action.global, Qt::RightButton,
+                      Qt::NoButton);
+            break;
+        case Move:
+            sendMouse(&widget, QEvent::MouseMove, action.global, Qt::NoButton, Qt::LeftButton);
+            break;
+        }
+    }
+    QCOMPARE(widget.pos(), expectedPos);
+
+    // The drag state is shared by the whole process: leave it idle.
+    sendMouse(&widget, QEvent::MouseButtonRelease, QPoint(), Qt::LeftButton, Qt::NoButton);
+    widget.setProperty("canMove", true);
+    sendMouse(&widget, QEvent::MouseButtonRelease, QPoint(), Qt::LeftButton, Qt::NoButton);
+}
+
+void tst_AppInit::moveWhileDraggingIsConsumed()
+{
+    MouseProbe widget;
+    widget.move(10, 10);
+    widget.setMouseTracking(true);
+    widget.setProperty("canMove", true);
+
+    sendMouse(&widget, QEvent::MouseMove, QPoint(50, 50), Qt::NoButton, Qt::NoButton);
+    QCOMPARE(widget.moves, 1);
+
+    sendMouse(&widget, QEvent::MouseButtonPress, QPoint(20, 20), Qt::LeftButton, Qt::LeftButton);
+    sendMouse(&widget, QEvent::MouseMove, QPoint(25, 20), Qt::NoButton, Qt::LeftButton);
+    sendMouse(&widget, QEvent::MouseButtonRelease, QPoint(25, 20), Qt::LeftButton, Qt::NoButton);
+
+    QCOMPARE(widget.presses, 1);
+    QCOMPARE(widget.moves, 1);
+    QCOMPARE(widget.releases, 1);
+    QCOMPARE(widget.pos(), QPoint(15, 10));
+}
+
+QTEST_MAIN(tst_AppInit)
+#include "tst_appinit.moc"
