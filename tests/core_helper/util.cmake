@@ -15,3 +15,6 @@ bmstool_add_qtest(NAME tst_inifiles SOURCES ${UTIL_TEST_DIR}/tst_inifiles.cpp
     LIBRARIES core_helper)
 target_compile_definitions(tst_inifiles PRIVATE UTILPROBE="$<TARGET_FILE:utilprobe>")
 add_dependencies(tst_inifiles utilprobe)
+
+bmstool_add_qtest(NAME tst_dialogs SOURCES ${UTIL_TEST_DIR}/tst_dialogs.cpp
+    LIBRARIES core_helper)
