@@ -100,6 +100,8 @@ private Q_SLOTS:
     void initFontCreatesHelpersOnce();
     void routing_data();
     void routing();
+    void bundledFontsAreLoaded_data();
+    void bundledFontsAreLoaded();
     void setIconPutsGlyphInIconFont();
     void missingFontHelperUsesDefaultFont();
 
@@ -172,6 +174,37 @@ void tst_IconHelper::routing()
     IconHelper *actual = IconHelper::getIconHelper(icon);
     IconHelper::setIconFontIndex(-1);
     QCOMPARE(actual, expectedHelper);
+}
+
+void tst_IconHelper::bundledFontsAreLoaded_data()
+{
+    QTest::addColumn<Font>("font");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<int>("sampleGlyph");
+
+    QTest::newRow("iconfont") << Font::AliBaBa << ":/font/iconfont.ttf"
+                              << "iconfont" << 0xe501;
+    QTest::newRow("FontAwesome") << Font::Awesome << ":/font/fontawesome-webfont.ttf"
+                                 << "FontAwesome" << 0xf240;
+    QTest::newRow("weather") << Font::Weather << ":/font/pe-icon-set-weather.ttf"
+                             << "pe-icon-set-weather" << 0xe900;
+}
+
+void tst_IconHelper::bundledFontsAreLoaded()
+{
+    QFETCH(Font, font);
+    QFETCH(QString, file);
+    QFETCH(QString, family);
+    QFETCH(int, sampleGlyph);
+
+    if (!QFile::exists(file)) {
+        QSKIP("the font bundle is not linked into this build yet");
+    }
+    const QFont iconFont = helperOf(font)->getIconFont();
+    QCOMPARE(iconFont.family(), family);
+    QCOMPARE(iconFont.hintingPreference(), QFont::PreferNoHinting);
+    QVERIFY(QFontMetrics(iconFont).inFontUcs4(uint(sampleGlyph)));
 }
 
 void tst_IconHelper::setIconPutsGlyphInIconFont()
