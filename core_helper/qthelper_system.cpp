@@ -159,7 +159,9 @@ void QtHelper::setSystemDateTime(const QString &year, const QString &month, cons
                                  const QString &hour, const QString &min, const QString &sec)
 {
     // The values end up on a command interpreter's input: only plain numbers may pass.
-    static const QRegularExpression number(QStringLiteral("^[0-9]+$"));
+    // Anchored on both ends: "$" alone would let a final line feed through.
+    static const QRegularExpression number(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
     for (const QString *part : {&year, &month, &day, &hour, &min, &sec}) {
         if (!number.match(*part).hasMatch()) {
             return;
