@@ -96,6 +96,10 @@ QPoint QtHelper::getCenterPos(const QRect &base, const QSize &formSize)
 
 void QtHelper::setFormInCenter(QWidget *form)
 {
+    // Without a screen there is nothing to centre on: leave the form where it is.
+    if (!centerBaseForm && QGuiApplication::screens().isEmpty()) {
+        return;
+    }
     const QRect base = centerBaseForm ? centerBaseForm->geometry() : getScreenRect(true, false);
     form->move(getCenterPos(base, QSize(form->width(), form->height())));
 }

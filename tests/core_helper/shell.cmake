@@ -13,6 +13,10 @@ bmstool_add_qtest(NAME tst_qthelper_shell
     SOURCES ${SHELL_TEST_DIR}/tst_qthelper_shell.cpp
     LIBRARIES core_helper Qt::Widgets)
 
+bmstool_add_qtest(NAME tst_noscreen
+    SOURCES ${SHELL_TEST_DIR}/tst_noscreen.cpp
+    LIBRARIES core_helper Qt::Widgets)
+
 bmstool_add_qtest(NAME tst_theme
     SOURCES ${SHELL_TEST_DIR}/tst_theme.cpp
     LIBRARIES core_helper bmstool_resources Qt::Widgets)
