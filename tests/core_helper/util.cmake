@@ -23,3 +23,6 @@ bmstool_add_qtest(NAME tst_system SOURCES ${UTIL_TEST_DIR}/tst_system.cpp
     LIBRARIES core_helper TIMEOUT 300)
 target_compile_definitions(tst_system PRIVATE UTILPROBE="$<TARGET_FILE:utilprobe>")
 add_dependencies(tst_system utilprobe)
+
+bmstool_add_qtest(NAME tst_autostart SOURCES ${UTIL_TEST_DIR}/tst_autostart.cpp
+    LIBRARIES core_helper)
