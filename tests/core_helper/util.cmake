@@ -26,3 +26,6 @@ add_dependencies(tst_system utilprobe)
 
 bmstool_add_qtest(NAME tst_autostart SOURCES ${UTIL_TEST_DIR}/tst_autostart.cpp
     LIBRARIES core_helper)
+
+bmstool_add_qtest(NAME tst_text SOURCES ${UTIL_TEST_DIR}/tst_text.cpp
+    LIBRARIES core_helper)
