@@ -29,3 +29,6 @@ bmstool_add_qtest(NAME tst_autostart SOURCES ${UTIL_TEST_DIR}/tst_autostart.cpp
 
 bmstool_add_qtest(NAME tst_text SOURCES ${UTIL_TEST_DIR}/tst_text.cpp
     LIBRARIES core_helper)
+
+bmstool_add_qtest(NAME tst_msglog SOURCES ${UTIL_TEST_DIR}/tst_msglog.cpp
+    LIBRARIES core_helper)
