@@ -1,0 +1,213 @@
+// Fuzzes what comes off the line and what the user types: arbitrary blocks through the reply
+// intake and, when accepted, through the record decoders and the page conversions; arbitrary
+// page texts through the range tests and the parameter write assembly. Besides the sanitizers,
+// it checks the properties the window relies on and traps when one breaks.
+//
+// Input layout: byte 0 picks the mode, the rest is the block or the page.
+
+#include "bms/crc16.h"
+#include "bms/protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+using namespace bms;
+
+namespace {
+
+void require(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+const quint8 *bytesOf(const QByteArray &a)
+{
+    return reinterpret_cast<const quint8 *>(a.constData());
+}
+
+// The CRC is the one test random bytes almost never pass; mend it so the decoders get fed.
+void mendCrc(QByteArray &block)
+{
+    const int len = int(block.size());
+    if (len < MinBlockLength || len > AnalysisBufSize)
+        return;
+    int frameLength = len;
+    if (quint8(block[3]) == FunctionRead && quint8(block[4]) == 0x03 && quint8(block[5]) == 0x04)
+        frameLength = ParamReplyLength;
+    else if (quint8(block[3]) == FunctionWrite)
+        frameLength = WriteAckLength;
+    if (frameLength > len)
+        return;
+    const quint16 crc = CalculateCRC16(bytesOf(block), quint16(frameLength - 2));
+    block[frameLength - 2] = char(crc >> 8);
+    block[frameLength - 1] = char(crc & 0xFF);
+}
+
+void checkStatus(const quint8 (&buf)[AnalysisBufSize])
+{
+    const StatusRecord s = decodeStatus(buf);
+    require(s.cellsCarried == qMin(int(s.cellCount), MaxCells));
+    for (int i = s.cellsCarried; i < MaxCells; ++i)
+        require(s.cellMillivolts[i] == 0);
+    const QString texts[] = {formatCount(s.cellCount),
+                             formatVolts(s.cellMillivolts[0]),
+                             formatVolts(s.totalMillivolts),
+                             formatVolts(s.packMillivolts),
+                             formatAmps(s.currentMilliamps),
+                             formatAmpHours(s.actualCapacityMah),
+                             formatAmpHours(s.remainingCapacityMah),
+                             formatCount(s.cycleCount),
+                             formatPercent(s.stateOfCharge),
+                             formatCelsius(s.temperatureDeci)};
+    for (const QString &text : texts)
+        require(!text.isEmpty());
+
+    // What the simulated device would send for this record decodes to the same record.
+    const QByteArray again = buildInfoReply(s);
+    quint8 buf2[AnalysisBufSize];
+    const Analysis a = analyseBlock(again, buf2);
+    require(a.kind == ReplyKind::InfoReply && a.accepted);
+    const StatusRecord t = decodeStatus(buf2);
+    require(t.cellCount == s.cellCount && t.totalMillivolts == s.totalMillivolts
+            && t.currentMilliamps == s.currentMilliamps && t.temperatureDeci == s.temperatureDeci
+            && std::memcmp(t.cellMillivolts, s.cellMillivolts, sizeof s.cellMillivolts) == 0);
+}
+
+// A configuration shown on the page and written back unchanged travels as it came, apart from
+// the temperatures, which the page holds in whole degrees.
+void checkConfig(const quint8 (&buf)[AnalysisBufSize])
+{
+    const ConfigRecord c = decodeConfig(buf);
+    const ParamPageValues page = pageValuesFromConfig(c);
+    if (page.batTypeIndex < 0 || page.cellNumIndex < 0)
+        return; // the combo boxes keep whatever they showed before
+    ParamPageInput in;
+    in.batTypeIndex = page.batTypeIndex;
+    in.cellNumIndex = page.cellNumIndex;
+    in.cycleCnt = page.cycleCnt;
+    in.tempUp = page.tempUp;
+    in.tempDown = page.tempDown;
+    in.designCap = page.designCap;
+    in.chargeMax = page.chargeMax;
+    in.disChargeMax = page.disChargeMax;
+    in.chargeShutdown = page.chargeShutdown;
+    in.lowVoltage = page.lowVoltage;
+    in.overVoltage = page.overVoltage;
+    quint8 batType = 0;
+    const ParamWrite write = buildParamWrite(in, batType);
+    if (!write.ok())
+        return;
+    const ConfigRecord back = decodeConfig(bytesOf(write.frame));
+    require(back.batteryType == c.batteryType && back.cellCount == c.cellCount
+            && back.cycleCount == c.cycleCount && back.tempUpperDeci == c.tempUpperDeci / 10 * 10
+            && back.tempLowerDeci == c.tempLowerDeci / 10 * 10
+            && back.designCapacity2mAh == c.designCapacity2mAh
+            && back.chargeMax2mA == c.chargeMax2mA && back.dischargeMax2mA == c.dischargeMax2mA
+            && back.chargeCutoff2mA == c.chargeCutoff2mA && back.underVoltageMv == c.underVoltageMv
+            && back.overVoltageMv == c.overVoltageMv);
+}
+
+void fuzzBlock(const quint8 *data, size_t size, bool mend)
+{
+    QByteArray block(reinterpret_cast<const char *>(data), qsizetype(size));
+    if (mend)
+        mendCrc(block);
+    quint8 buf[AnalysisBufSize];
+    std::memset(buf, 0xA5, sizeof buf);
+    const Analysis a = analyseBlock(block, buf);
+
+    if (a.kind == ReplyKind::None || !a.crcCompared) {
+        for (quint8 b : buf)
+            require(b == 0);
+    }
+    if (!a.accepted)
+        return;
+    require(a.crcCompared && a.checkCrc == a.recvCrc);
+    require(block.size() >= MinBlockLength && block.size() <= AnalysisBufSize);
+    require(quint8(block[0]) == Header0 && quint8(block[1]) == Header1);
+
+    switch (a.kind) {
+    case ReplyKind::InfoReply:
+        require(block.size() >= MinInfoReplyLength && crcMatches(buf, int(block.size())));
+        checkStatus(buf);
+        break;
+    case ReplyKind::ParamReply:
+        require(block.size() >= ParamReplyLength && crcMatches(buf, ParamReplyLength));
+        checkConfig(buf);
+        break;
+    case ReplyKind::WriteAck:
+        require(block.size() >= WriteAckLength && a.status == buf[6]);
+        break;
+    case ReplyKind::None:
+        require(false);
+    }
+}
+
+// Page: type index, cell index and the starting batType in three bytes, then the nine edit
+// texts separated by newlines.
+void fuzzPage(const quint8 *data, size_t size)
+{
+    if (size < 3)
+        return;
+    ParamPageInput in;
+    in.batTypeIndex = qint8(data[0]);
+    in.cellNumIndex = qint8(data[1]);
+    quint8 batType = data[2];
+    const quint8 batTypeBefore = batType;
+    const QStringList texts
+        = QString::fromUtf8(reinterpret_cast<const char *>(data + 3), qsizetype(size - 3))
+              .split(QLatin1Char('\n'));
+    QString *const edits[]
+        = {&in.cycleCnt,     &in.tempUp,         &in.tempDown,   &in.designCap,  &in.chargeMax,
+           &in.disChargeMax, &in.chargeShutdown, &in.lowVoltage, &in.overVoltage};
+    for (int i = 0; i < 9 && i < texts.size(); ++i)
+        *edits[i] = texts[i];
+
+    const ParamWrite write = buildParamWrite(in, batType);
+    require(write.failures.size() <= 11);
+    for (const QString &line : write.failures)
+        require(line.startsWith(QStringLiteral("错误：")));
+    require(batType == batTypeBefore
+            || (batType == in.batTypeIndex && (batType == 1 || batType == 2)));
+    require(write.ok() == !write.frame.isEmpty());
+    if (!write.ok())
+        return;
+    require(write.frame.size() == ParamWriteLength);
+    require(crcMatches(bytesOf(write.frame), ParamWriteLength));
+    require(quint8(write.frame[2]) == 23 && quint8(write.frame[3]) == FunctionWrite);
+    const ConfigRecord c = decodeConfig(bytesOf(write.frame));
+    require(c.batteryType == 1 || c.batteryType == 2);
+    require(c.cellCount >= 1 && c.cellCount <= MaxCells);
+    require(c.cycleCount <= 5000 && c.tempUpperDeci >= 550 && c.tempUpperDeci <= 750);
+    require(c.tempLowerDeci >= -400 && c.tempLowerDeci <= 0 && c.designCapacity2mAh <= 31000);
+    require(c.chargeMax2mA >= 50 && c.chargeMax2mA <= 25000);
+    require(c.dischargeMax2mA >= 50 && c.dischargeMax2mA <= 25000);
+    require(c.chargeCutoff2mA <= 2500);
+    require(c.underVoltageMv >= 2000 && c.underVoltageMv <= 3200);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    switch (data[0] % 3) {
+    case 0:
+        fuzzBlock(data + 1, size - 1, false);
+        break;
+    case 1:
+        fuzzBlock(data + 1, size - 1, true);
+        break;
+    default:
+        fuzzPage(data + 1, size - 1);
+        break;
+    }
+    return 0;
+}
