@@ -32,3 +32,6 @@ bmstool_add_qtest(NAME tst_text SOURCES ${UTIL_TEST_DIR}/tst_text.cpp
 
 bmstool_add_qtest(NAME tst_msglog SOURCES ${UTIL_TEST_DIR}/tst_msglog.cpp
     LIBRARIES core_helper)
+
+bmstool_add_qtest(NAME tst_customstyle SOURCES ${UTIL_TEST_DIR}/tst_customstyle.cpp
+    LIBRARIES core_helper)
