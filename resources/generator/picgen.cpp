@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
 #include <QLinearGradient>
@@ -713,6 +713,9 @@ std::map<std::string, Picture> pictureTable()
 bool writePicture(const QString &file, const Picture &picture)
 {
     QImage image(picture.size, QImage::Format_ARGB32);
+    // A fixed 96 dpi, or the PNG would carry whatever the platform plugin reports.
+    image.setDotsPerMeterX(3780);
+    image.setDotsPerMeterY(3780);
     image.fill(Qt::transparent);
     {
         QPainter p(&image);
@@ -731,7 +734,7 @@ bool writePicture(const QString &file, const Picture &picture)
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3) {
         std::fprintf(stderr, "usage: bmstool_picgen <output folder> <relative path>...\n");
