@@ -77,6 +77,8 @@ frmMain::~frmMain()
     delete MyTimer;
     delete m_serialPort;
     delete ui;
+    // Whatever was half gathered belonged to this window's link.
+    recv_UserBuffer.clear();
 }
 
 // ---- chrome and navigation ------------------------------------------------
@@ -256,6 +258,9 @@ void frmMain::foreach_valid_usart()
         setLinkLook("connect.png", tr("设备已经连接成功"));
 
         UsartTimer = new QTimer(this);
+        // A coarse timer may fire a few milliseconds early and cut a reply
+        // whose pieces are just under the quiet time apart.
+        UsartTimer->setTimerType(Qt::PreciseTimer);
         connect(m_serialPort, SIGNAL(readyRead()), this, SLOT(Usart_Read_Data()));
         connect(UsartTimer, SIGNAL(timeout()), this, SLOT(Usart_TimerUpdate()));
         connect(m_serialPort, SIGNAL(errorOccurred(QSerialPort::SerialPortError)), this,

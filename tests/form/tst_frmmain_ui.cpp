@@ -360,5 +360,21 @@ void tst_FrmMainUi::closeButtonClosesTheWindow()
     QCOMPARE(finished.count(), 1);
 }
 
-QTEST_MAIN(tst_FrmMainUi)
+int main(int argc, char **argv)
+{
+    // A desktop-sized screen: the default offscreen screen is smaller than
+    // the narrowest the window can be.
+    static const char screens[] = R"({"screens": [{"name": "desk", "x": 0, "y": 0,
+        "width": 1920, "height": 1040, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    QTemporaryFile config;
+    if (!config.open() || config.write(screens) != qint64(sizeof(screens) - 1))
+        qFatal("cannot write the screen configuration");
+    config.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
+
+    QApplication app(argc, argv);
+    tst_FrmMainUi test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_frmmain_ui.moc"

@@ -182,7 +182,8 @@ void tst_Pages::readTwiceSendsExactlyOneRequest()
     QVERIFY(!probe.autoTaskTimer()->isActive());
     QTest::qWait(2600); // longer than one period: no periodic request follows
     QCOMPARE(countOf(InfoRequest), 1);
-    QCOMPARE(lines(ui->readPageBrowser).last(), QString::fromUtf8("停止读取电池组信息..."));
+    QCOMPARE(lines(ui->readPageBrowser).count(QString::fromUtf8("停止读取电池组信息...")), 1);
+    QCOMPARE(lines(ui->readPageBrowser).count(QString::fromUtf8("开始读取电池组信息...")), 1);
 }
 
 void tst_Pages::periodicReadingPausesOffThePage()
@@ -316,7 +317,11 @@ void tst_Pages::infoLatency()
         sim->pack.cycleCount = quint16(100 + i);
         const QString expected = QString::number(100 + i);
         window->readBMSInfo();
-        QTRY_COMPARE(ui->cycleCntlabel->text(), expected);
+        // Poll tightly: QTRY_* would add its own 50 ms steps to the figure.
+        QDeadlineTimer deadline(5000);
+        while (ui->cycleCntlabel->text() != expected && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCOMPARE(ui->cycleCntlabel->text(), expected);
         latencies << (clock.nsecsElapsed() - lastByteAt) / 1e6;
     }
     std::sort(latencies.begin(), latencies.end());
