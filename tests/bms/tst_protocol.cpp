@@ -22,7 +22,8 @@ QByteArray withCrc(QByteArray frame)
     return frame;
 }
 
-// The worked info reply of the device documentation, without its CRC.
+// A known info reply (length byte left at 00): 4 cells of 3301, 3299, 3305 and 3302 mV, total
+// 13207 mV, pack 13150 mV, -1500 mA, 20000 and 15000 mAh, 12 cycles, 75 %, 25.3 °C.
 const char *const WorkedInfoBody
     = "FE EF 00 33 01 02 04 0C E5 0C E3 0C E9 0C E6 33 97 33 5E FF FF FA "
       "24 4E 20 3A 98 00 0C 00 4B 00 FD";

@@ -115,8 +115,8 @@ void TestSimulatedBms::infoRequestGetsTheWorkedInfoReply()
 
     const QByteArray reply = waitForBytes(35);
     QCOMPARE(reply.size(), 35);
-    // The worked reply shows its unexamined length byte as 00; the device fills it in (30), so
-    // the CRC differs from the worked one and everything else is byte for byte.
+    // The known reply leaves its unexamined length byte at 00; the device fills it in (30), so
+    // the CRC differs and everything else is the same byte for byte.
     QByteArray expected = hex(WorkedInfoReply).left(33);
     expected[2] = char(30);
     appendCrc(expected);

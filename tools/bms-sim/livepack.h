@@ -13,7 +13,8 @@ public:
     void advance(bms::StatusRecord &pack, double seconds);
 
 private:
-    double m_elapsed = 0.0;
+    double m_phase = 0.0; // seconds into the charge/discharge swing
     double m_remainingMah = 0.0;
     double m_temperatureDeci = 250.0;
+    double m_cellOffsetMv[bms::MaxCells] = {0, 0, 0, 0};
 };
