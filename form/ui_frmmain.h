@@ -364,6 +364,9 @@ private:
         verticalLayout->setSpacing(0);
         verticalLayout->setObjectName(QString::fromLatin1("verticalLayout"));
         verticalLayout->setContentsMargins(1, 1, 1, 1);
+        // The connection page's status line is as wide as the window itself;
+        // the window keeps its own size and lets the page clip that line.
+        verticalLayout->setSizeConstraint(QLayout::SetNoConstraint);
 
         widgetTitle = new QWidget(frmMain);
         widgetTitle->setObjectName(QString::fromLatin1("widgetTitle"));

@@ -72,6 +72,13 @@ void tst_FrmMainUi::constructedWindow()
     QCOMPARE(ui->widgetTitle->property("form").toString(), QStringLiteral("title"));
     QCOMPARE(ui->widgetTop->property("nav").toString(), QStringLiteral("top"));
 
+    // Start-up's size holds although the status line is as wide as the window.
+    w.resize(800, 600);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), QSize(800, 600));
+    QCOMPARE(ui->stackedWidget->width(), 798);
+
     QVERIFY(probe.scanTimer());
     QVERIFY(probe.scanTimer()->isActive());
     QCOMPARE(probe.scanTimer()->interval(), 1000);
