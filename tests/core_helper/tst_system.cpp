@@ -383,6 +383,29 @@ private slots:
                  QStringLiteral("items|%1\ncurrent|%2\nedit|%3\n").arg(items, current, edit));
     }
 
+    void checkRunAfterKilledInstance()
+    {
+        const QString probePath = work.filePath(
+            QStringLiteral("checkrun_killed_%1").arg(QCoreApplication::applicationPid()));
+        QFile::remove(probePath);
+        QVERIFY(QFile::copy(QStringLiteral(UTILPROBE), probePath));
+
+        QProcess first;
+        first.start(probePath, {QStringLiteral("checkrun"), QStringLiteral("hold")});
+        QByteArray firstOutput;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (firstOutput += first.readAllStandardOutput()).contains("only instance"), 60000);
+        // Killed, the first instance cannot release its segment.
+        first.kill();
+        QVERIFY(first.waitForFinished(60000));
+
+        QProcess second;
+        second.start(probePath, {QStringLiteral("checkrun")});
+        QVERIFY(second.waitForFinished(60000));
+        QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()),
+                 QStringLiteral("only instance\n"));
+    }
+
     void checkRunInTwoProcesses()
     {
         // A copy under a name of its own keeps the segment apart from any other test run.
