@@ -19,10 +19,13 @@ add_dependencies(tst_inifiles utilprobe)
 bmstool_add_qtest(NAME tst_dialogs SOURCES ${UTIL_TEST_DIR}/tst_dialogs.cpp
     LIBRARIES core_helper)
 
-bmstool_add_qtest(NAME tst_system SOURCES ${UTIL_TEST_DIR}/tst_system.cpp
-    LIBRARIES core_helper TIMEOUT 300)
-target_compile_definitions(tst_system PRIVATE UTILPROBE="$<TARGET_FILE:utilprobe>")
-add_dependencies(tst_system utilprobe)
+# The stand-in Windows tools are shell scripts.
+if(UNIX)
+    bmstool_add_qtest(NAME tst_system SOURCES ${UTIL_TEST_DIR}/tst_system.cpp
+        LIBRARIES core_helper TIMEOUT 300)
+    target_compile_definitions(tst_system PRIVATE UTILPROBE="$<TARGET_FILE:utilprobe>")
+    add_dependencies(tst_system utilprobe)
+endif()
 
 bmstool_add_qtest(NAME tst_autostart SOURCES ${UTIL_TEST_DIR}/tst_autostart.cpp
     LIBRARIES core_helper)
