@@ -219,10 +219,8 @@ def parameters_round_trip(s):
           "parameter write on the wire:\n  %s\nexpected:\n  %s"
           % (writes[0][1], UNCHANGED_CONFIG_WRITE))
 
-    box = w.find_box("提示", 10)
-    check(box, "no message box reported the outcome of the write")
-    w.dismiss(box)
-    check(poll(lambda: w.find_box("提示", 0) is None, 10, 0.1), "the message box did not close")
+    check(w.find_box("提示", 10), "no message box reported the outcome of the write")
+    check(w.dismiss("提示"), "the message box did not close on Return")
 
 
 def unplug_and_replug(s):

@@ -42,7 +42,6 @@ STATUS_VALUES = {
     "realCapcity": (690, 60, 110, 20),
     "powerPercent": (510, 140, 120, 20),
     "batTemp": (690, 140, 110, 20),
-    "cellNum": (400, 240, 120, 20),
 }
 CELL_ROWS = {  # picture, caption, value
     1: [(20, 310, 64, 64), (80, 300, 120, 20), (80, 340, 120, 20)],
@@ -458,9 +457,23 @@ class Window:
         ids = poll(lambda: self._search(title), timeout, 0.1)
         return ids[0] if ids else None
 
-    def dismiss(self, window):
-        self._xdotool("windowfocus", "--sync", window)
-        self._xdotool("key", "--window", window, "Return")
+    def dismiss(self, title, timeout=10):
+        """Press Return on the message box titled title until it is gone.
+
+        A box's first native window can be replaced while it is being shown,
+        so the box is looked up afresh on every try.
+        """
+        def gone():
+            ids = self._search(title)
+            if not ids:
+                return True
+            for window in ids:
+                # Focus first: without a window manager nothing else gives it.
+                if self._xdotool("windowfocus", window, check_status=False).returncode == 0:
+                    self._xdotool("key", "Return", check_status=False)
+            return False
+
+        return poll(gone, timeout, 0.3)
 
 
 def check_tools(launcher):
