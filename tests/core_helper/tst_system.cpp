@@ -383,6 +383,26 @@ private slots:
                  QStringLiteral("items|%1\ncurrent|%2\nedit|%3\n").arg(items, current, edit));
     }
 
+    void translatorInstalledOnlyWhenItLoads()
+    {
+        const QString qtbase = QLibraryInfo::path(QLibraryInfo::TranslationsPath)
+            + QStringLiteral("/qtbase_zh_CN.qm");
+        if (!QFileInfo::exists(qtbase)) {
+            QSKIP("the toolkit's Chinese translation is not installed");
+        }
+        const auto back = [] { return QCoreApplication::translate("QFileDialog", "Back"); };
+        QCOMPARE(back(), QStringLiteral("Back"));
+
+        QtHelper::setTranslator(work.filePath(QStringLiteral("missing.qm")));
+        const QString notQm = work.filePath(QStringLiteral("not-a-translation.qm"));
+        QVERIFY(writeFile(notQm, "this is no translation file"));
+        QtHelper::setTranslator(notQm);
+        QCOMPARE(back(), QStringLiteral("Back"));
+
+        QtHelper::setTranslator(qtbase);
+        QCOMPARE(back(), QStringLiteral("后退"));
+    }
+
     void checkRunAfterKilledInstance()
     {
         const QString probePath = work.filePath(
