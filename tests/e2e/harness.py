@@ -5,8 +5,10 @@ screenshots, clicks through the X server, and the frames the simulated BMS
 logged. Nothing here links to or reaches into the program.
 """
 
+import ctypes
 import os
 import queue
+import signal
 import re
 import shutil
 import subprocess
@@ -52,6 +54,12 @@ CELL_ROWS = {  # picture, caption, value
 READ_PARAM_BUTTON = (660, 410, 131, 41)
 SET_PARAM_BUTTON = (660, 460, 131, 41)
 CONNECT_PICTURE = (256, 256)
+
+
+def die_with_parent():
+    """Child set-up: a killed test leaves no X server or program behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 class Skipped(Exception):
@@ -182,7 +190,7 @@ class Xvfb:
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN,
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL,
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, preexec_fn=die_with_parent,
             stderr=open(os.path.join(workdir, "xvfb.log"), "w"))
         os.close(write_end)
         number = b""
@@ -269,7 +277,7 @@ class Launched:
              "--log", self.log.path] + list(sim_args),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=open(os.path.join(workdir, "program.stderr"), "w"),
-            env=env, text=True, bufsize=1)
+            env=env, text=True, bufsize=1, preexec_fn=die_with_parent)
         self.started = time.monotonic()
         threading.Thread(target=self._read, daemon=True).start()
         self.pid = int(self.expect(r"BMSTOOL (\d+)", 60).group(1))
