@@ -423,17 +423,25 @@ class Window:
         x, y = centre(rect)
         self.click_window(MARGIN + x, MARGIN + self.title_height + y)
 
-    def measure(self):
+    def measure(self, timeout=15):
         """Find the title bar's height and the three page buttons.
 
         At start the first page button is checked, and the theme draws a
         checked page button with a light line along its bottom edge, where
         the title bar ends. The three buttons are side by side and equally
-        wide (same icon size, same text length).
+        wide (same icon size, same text length). Retried until the window
+        has painted.
         """
         self._xdotool("mousemove", "0", "0")  # no hover highlight
-        image = self.screenshot()
+        found = poll(lambda: self._find_underline(self.screenshot()), timeout, 0.2)
+        check(found, "could not find the checked page button in the title bar")
+        row, left, right = found
+        self.title_height = row + 1 - (self.y + MARGIN)
+        width = right - left
+        self.nav = [(left - self.x + width * i + width // 2, self.title_height // 2)
+                    for i in range(3)]
 
+    def _find_underline(self, image):
         def underline(r, g, b):
             return all(abs(c - 0xAA) <= 16 for c in (r, g, b))
 
@@ -449,13 +457,7 @@ class Window:
                                                   or col - run_start > best[2] - best[1]):
                         best = (row, run_start, col)
                     run_start = None
-        check(best, "could not find the checked page button in the title bar")
-        row, left, right = best
-        self.title_height = row + 1 - (self.y + MARGIN)
-        width = right - left
-        self.nav = [(left - self.x + width * i + width // 2, self.title_height // 2)
-                    for i in range(3)]
-        return image
+        return best
 
     def show_page(self, index):
         """Click page button 0 (串口信息), 1 (状态信息) or 2 (参数设置)."""
