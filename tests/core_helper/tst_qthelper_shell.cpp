@@ -113,6 +113,8 @@ void tst_QtHelperShell::centerPos_data()
         << QRect(0, 0, 1920, 1040) << QSize(800, 600) << QPoint(560, 220);
     QTest::newRow("second screen to the right")
         << QRect(1920, 0, 1920, 1040) << QSize(800, 600) << QPoint(2480, 220);
+    QTest::newRow("even base, odd form: not half of the difference")
+        << QRect(0, 0, 1366, 768) << QSize(801, 601) << QPoint(683 - 400, 384 - 300);
     QTest::newRow("odd sizes halve separately")
         << QRect(0, 0, 1365, 767) << QSize(801, 601) << QPoint(682 - 400, 383 - 300);
     QTest::newRow("screen above and left of the primary")
