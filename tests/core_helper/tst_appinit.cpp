@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QThread>
 #include <QWidget>
@@ -58,6 +60,8 @@ private Q_SLOTS:
     void drag_data();
     void drag();
     void moveWhileDraggingIsConsumed();
+    void dragThroughChildren_data();
+    void dragThroughChildren();
 };
 
 void tst_AppInit::instanceIsCreatedOnceAcrossThreads()
@@ -196,6 +200,44 @@ void tst_AppInit::moveWhileDraggingIsConsumed()
     QCOMPARE(widget.moves, 1);
     QCOMPARE(widget.releases, 1);
     QCOMPARE(widget.pos(), QPoint(15, 10));
+}
+
+void tst_AppInit::dragThroughChildren_data()
+{
+    QTest::addColumn<QString>("child");
+    QTest::addColumn<QPoint>("expectedMove");
+
+    QTest::newRow("a label leaves the press to the window") << "label" << QPoint(30, -10);
+    QTest::newRow("a button keeps its press: no drag") << "button" << QPoint(0, 0);
+}
+
+void tst_AppInit::dragThroughChildren()
+{
+    QFETCH(QString, child);
+    QFETCH(QPoint, expectedMove);
+
+    QWidget window;
+    window.setProperty("canMove", true);
+    window.setGeometry(200, 150, 400, 300);
+    auto *label = new QLabel(QStringLiteral("title"), &window);
+    label->setObjectName(QStringLiteral("label"));
+    label->setGeometry(10, 10, 200, 40);
+    auto *button = new QPushButton(QStringLiteral("x"), &window);
+    button->setObjectName(QStringLiteral("button"));
+    button->setGeometry(300, 10, 60, 40);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QWidget *target = window.findChild<QWidget *>(child);
+    QVERIFY(target);
+    const QPoint start = window.pos();
+    const QPoint grab(20, 20);
+
+    QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, grab);
+    QTest::mouseMove(target, grab + QPoint(30, -10));
+    QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, grab + QPoint(30, -10));
+
+    QTRY_COMPARE_WITH_TIMEOUT(window.pos(), start + expectedMove, 5000);
 }
 
 QTEST_MAIN(tst_AppInit)
