@@ -11,6 +11,10 @@ int qMain(int argc, char **argv)
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
             Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QtHelper::initMain(false, false, true);
+    // Nothing in this window draws with OpenGL. A shared context would be
+    // created with the application and pull in the whole GL stack (with Mesa
+    // on Linux more than twice the program's own memory) for nothing.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
 
     QApplication a(argc, argv);
     AppInit::Instance()->start();

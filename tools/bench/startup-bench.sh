@@ -7,24 +7,26 @@ BUILD="${1:-build/default}"
 RUNS="${2:-15}"
 APP="$BUILD/bmstool"
 BASE="$BUILD/tools/bench/baseline_dialog"
-for tool in Xvfb xdotool; do
+for tool in Xvfb xwininfo; do
     command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
 
-DISP=":$((50 + RANDOM % 50))"
+DISP=":$((150 + RANDOM % 50))"
 Xvfb "$DISP" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB=$!
 trap 'kill $XVFB 2>/dev/null || true' EXIT
 export DISPLAY="$DISP"
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
 
-# Prints "<ms to visible window> <VmRSS kB one second later>".
+# Prints "<ms until the window is mapped> <VmRSS kB one second later>".
 measure() {
     local bin="$1" title="$2" start pid end rss
     start=$(date +%s%N)
     "$bin" >/dev/null 2>&1 &
     pid=$!
-    xdotool search --sync --onlyvisible --pid "$pid" --name "$title" >/dev/null 2>&1
+    until xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" >/dev/null; do
+        sleep 0.005
+    done
     end=$(date +%s%N)
     sleep 1
     rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
@@ -35,15 +37,15 @@ measure() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-: >/tmp/bench.app
-: >/tmp/bench.base
+out=$(mktemp -d)
 for i in $(seq "$RUNS"); do
-    measure "$BASE" baseline >>/tmp/bench.base
-    measure "$APP" "电池模块管理工具" >>/tmp/bench.app
+    measure "$BASE" baseline >>"$out/base"
+    measure "$APP" "电池模块管理工具" >>"$out/app"
 done
 
 for set in base app; do
-    t=$(cut -d' ' -f1 /tmp/bench.$set | median)
-    m=$(cut -d' ' -f2 /tmp/bench.$set | median)
+    t=$(cut -d' ' -f1 "$out/$set" | median)
+    m=$(cut -d' ' -f2 "$out/$set" | median)
     echo "$set: median time to window ${t} ms, median RSS ${m} kB"
 done
+rm -rf "$out"
