@@ -135,18 +135,30 @@ def status_page_reads_periodically(s):
     s.wait_frames(1, 1.0, frame=INFO_REQUEST)
     print("first info request seen %.2f s after the click" % (time.monotonic() - clicked))
 
+    # The values came back and are shown: "0" gave way to longer texts.
+    def filled():
+        image = w.screenshot()
+        return image if all(image.count(w.on_page(rect), light)
+                            > before.count(w.on_page(rect), light) * 2 + 20
+                            for rect in STATUS_VALUES.values()) else None
+
+    first = poll(filled, 3, 0.1)
+    check(first, "the status values still show their initial texts after the first reply")
+
     requests = s.wait_frames(4, 4 * PERIOD_MAX_MS / 1000 + 2, frame=INFO_REQUEST)
     gaps = [b[0] - a[0] for a, b in zip(requests, requests[1:4])]
     print("gaps between info requests (ms):", gaps)
     check(all(PERIOD_MIN_MS <= g <= PERIOD_MAX_MS for g in gaps),
           "info requests not every 2 s: gaps %r ms" % gaps)
 
-    # The values came back and are shown: "0" gave way to longer texts.
-    after = w.screenshot()
-    for name, rect in STATUS_VALUES.items():
-        was, now = before.count(w.on_page(rect), light), after.count(w.on_page(rect), light)
-        check(now > was * 2 + 20, "%s still shows its initial text (%d -> %d light pixels)"
-              % (name, was, now))
+    # The pack is live: later replies are shown too, not only the first.
+    moving = [STATUS_VALUES["realCur"]] + [row[2] for row in CELL_ROWS.values()]
+
+    def changed():
+        image = w.screenshot()
+        return any(image.crop(w.on_page(r)) != first.crop(w.on_page(r)) for r in moving)
+
+    check(poll(changed, 3, 0.2), "the shown values did not follow the live pack")
 
     # On the parameter page the reading pauses.
     w.show_page(2)
@@ -258,7 +270,7 @@ def close_button_exits_cleanly(s):
 
 CASES = {
     "connect": (connects_at_start, ()),
-    "status_read": (status_page_reads_periodically, ()),
+    "status_read": (status_page_reads_periodically, ("--live",)),
     "two_cells": (two_cell_pack_hides_rows, ("--cells", "2")),
     "parameters": (parameters_round_trip, ()),
     "unplug_replug": (unplug_and_replug, ()),

@@ -145,6 +145,11 @@ class Image:
         spread = max(0.0, bright2 / n - (bright / n) ** 2) ** 0.5 / 3
         return mean, spread
 
+    def crop(self, rect):
+        x, y, w, h = rect
+        return b"".join(self.rgb[(row * self.width + x) * 3:(row * self.width + x + w) * 3]
+                        for row in range(y, y + h))
+
     def pixel(self, x, y):
         i = (y * self.width + x) * 3
         return self.rgb[i], self.rgb[i + 1], self.rgb[i + 2]
