@@ -1,3 +1,4 @@
+#include "tests/support/offscreenscreens.h"
 #include "core_helper/appdata.h"
 #include "core_helper/qthelper.h"
 
@@ -193,16 +194,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    QTemporaryFile config(QDir::tempPath() + QStringLiteral("/tst_geometry-XXXXXX.json"));
-    if (!config.open() || config.write(screensConfig) < 0 || !config.flush()) {
-        qCritical("cannot write the screen configuration");
-        return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
-
-    QApplication app(argc, argv);
-    TestGeometry test;
-    return QTest::qExec(&test, argc, argv);
+    return runOnOffscreenScreens<TestGeometry>(argc, argv, QByteArray(screensConfig));
 }
 
 #include "tst_geometry.moc"

@@ -1,3 +1,4 @@
+#include "tests/support/offscreenscreens.h"
 #include "core_helper/qthelper.h"
 
 #include <QApplication>
@@ -53,17 +54,7 @@ void tst_NoScreen::centringOnBaseFormStillWorks()
 
 int main(int argc, char **argv)
 {
-    QTemporaryFile config;
-    const QByteArray noScreens = R"({"screens": []})";
-    if (!config.open() || config.write(noScreens) != noScreens.size()) {
-        qFatal("cannot write the screen configuration");
-    }
-    config.close();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
-
-    QApplication app(argc, argv);
-    tst_NoScreen test;
-    return QTest::qExec(&test, argc, argv);
+    return runOnOffscreenScreens<tst_NoScreen>(argc, argv, QByteArray(R"({"screens": []})"));
 }
 
 #include "tst_noscreen.moc"

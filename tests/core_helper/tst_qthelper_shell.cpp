@@ -1,3 +1,4 @@
+#include "tests/support/offscreenscreens.h"
 #include "core_helper/qthelper.h"
 
 #include <QApplication>
@@ -262,18 +263,7 @@ void tst_QtHelperShell::setCodeChangesNothing()
 
 int main(int argc, char **argv)
 {
-    // The offscreen platform takes its screen layout from a file named on the
-    // platform string; it must be in place before the application starts.
-    QTemporaryFile config;
-    if (!config.open() || config.write(screenConfig) != qint64(sizeof(screenConfig) - 1)) {
-        qFatal("cannot write the screen configuration");
-    }
-    config.close();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
-
-    QApplication app(argc, argv);
-    tst_QtHelperShell test;
-    return QTest::qExec(&test, argc, argv);
+    return runOnOffscreenScreens<tst_QtHelperShell>(argc, argv, QByteArray(screenConfig));
 }
 
 #include "tst_qthelper_shell.moc"

@@ -1,5 +1,6 @@
 // The window's form, chrome and navigation, without any serial port.
 
+#include "tests/support/offscreenscreens.h"
 #include "core_helper/qthelper.h"
 #include "form/portlist.h"
 #include "frmmainprobe.h"
@@ -373,15 +374,7 @@ int main(int argc, char **argv)
     // the narrowest the window can be.
     static const char screens[] = R"({"screens": [{"name": "desk", "x": 0, "y": 0,
         "width": 1920, "height": 1040, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
-    QTemporaryFile config;
-    if (!config.open() || config.write(screens) != qint64(sizeof(screens) - 1))
-        qFatal("cannot write the screen configuration");
-    config.close();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
-
-    QApplication app(argc, argv);
-    tst_FrmMainUi test;
-    return QTest::qExec(&test, argc, argv);
+    return runOnOffscreenScreens<tst_FrmMainUi>(argc, argv, QByteArray(screens));
 }
 
 #include "tst_frmmain_ui.moc"
