@@ -260,7 +260,7 @@ def unplug_and_replug(s):
 def close_button_exits_cleanly(s):
     s.start()
     w = s.window
-    w.click_window(w.width - 1 - 15, 1 + 15)
+    w.click_close()
     s.program.expect(r"EXIT -?\d+", 15)
     check(s.program.exit_status == 0, "the program exited with status %s"
           % s.program.exit_status)

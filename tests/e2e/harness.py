@@ -8,9 +8,9 @@ logged. Nothing here links to or reaches into the program.
 import ctypes
 import os
 import queue
-import signal
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -25,15 +25,11 @@ INFO_REQUEST = "FE EF 03 33 01 02 B0 08"
 PARAM_REQUEST = "FE EF 03 33 03 04 31 6A"
 PARAM_WRITE_PREFIX = "FE EF 17 44 05 06"
 
-# The window is 800 x 600 with a one-pixel margin around its content; the
-# pages start under the title bar, whose height comes from the layout and is
-# measured (see Window.page_origin).
-WINDOW_SIZE = (800, 600)
+# The window's content sits inside a one-pixel margin; the pages start under
+# the title bar, whose height comes from the layout and is measured (see
+# Window.measure). Sizes are read from the window itself: the layout may make
+# it wider than the 800 pixels start-up asks for.
 MARGIN = 1
-
-# Title bar controls, relative to the window. The close button is the last
-# one at the right end (at least 30 x 30, top aligned).
-CLOSE_BUTTON = (WINDOW_SIZE[0] - MARGIN - 15, MARGIN + 15)
 
 # Page widgets, page coordinates (x, y, w, h) from the form.
 STATUS_READ_BUTTON = (650, 440, 131, 61)
@@ -53,7 +49,6 @@ CELL_ROWS = {  # picture, caption, value
 }
 READ_PARAM_BUTTON = (660, 410, 131, 41)
 SET_PARAM_BUTTON = (660, 460, 131, 41)
-CONNECT_PICTURE = (256, 256)
 
 
 def die_with_parent():
@@ -410,10 +405,6 @@ class Window:
         check(data, "screenshot failed")
         return Image.from_ppm(data)
 
-    def on_window(self, rect):
-        x, y, w, h = rect
-        return (self.x + x, self.y + y, w, h)
-
     def on_page(self, rect):
         check(self.title_height is not None, "page origin not measured yet")
         x, y, w, h = rect
@@ -423,6 +414,10 @@ class Window:
         # One xdotool run: the server handles the move before the click. (A
         # --sync move to where the pointer already is waits for nothing.)
         self._xdotool("mousemove", str(self.x + x), str(self.y + y), "click", "1")
+
+    def click_close(self):
+        """The close button: the last one at the title bar's right end, 30 x 30 at least."""
+        self.click_window(self.width - MARGIN - 15, MARGIN + 15)
 
     def click_page(self, rect):
         x, y = centre(rect)
