@@ -33,17 +33,19 @@ void QtHelper::setFramelessForm(QWidget *widgetMain, bool tool, bool top, bool m
     widgetMain->setProperty("form", true);
     widgetMain->setProperty("canMove", true);
 
-    widgetMain->setWindowFlags(Qt::FramelessWindowHint);
+    // The flags are gathered first and set once: every setWindowFlags()
+    // re-parents the widget and re-resolves the style of all its children.
+    Qt::WindowFlags flags = Qt::FramelessWindowHint;
     if (tool) {
-        widgetMain->setWindowFlags(widgetMain->windowFlags() | Qt::Tool);
+        flags |= Qt::Tool;
     }
     if (top) {
-        widgetMain->setWindowFlags(widgetMain->windowFlags() | Qt::WindowStaysOnTopHint);
+        flags |= Qt::WindowStaysOnTopHint;
     }
     if (menu) {
-        widgetMain->setWindowFlags(widgetMain->windowFlags() | Qt::WindowSystemMenuHint
-                                   | Qt::WindowMinMaxButtonsHint);
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint;
     }
+    widgetMain->setWindowFlags(flags);
 }
 
 QList<QRect> QtHelper::getScreenRects(bool available, bool full)

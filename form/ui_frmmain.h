@@ -230,6 +230,9 @@ public:
         stackedWidget = new QStackedWidget(frmMain);
         stackedWidget->setObjectName(QString::fromLatin1("stackedWidget"));
         stackedWidget->setStyleSheet(QString());
+        // The pages are made children of the stacked widget from the start:
+        // adopting a finished page later re-resolves the style of every
+        // widget on it, the largest single cost of building the window.
         setupConnectionPage();
         setupStatusPage();
         setupParameterPage();
@@ -450,7 +453,7 @@ private:
 
     void setupConnectionPage()
     {
-        page1 = new QWidget();
+        page1 = new QWidget(stackedWidget);
         page1->setObjectName(QString::fromLatin1("page1"));
         verticalLayout_2 = new QVBoxLayout(page1);
         verticalLayout_2->setObjectName(QString::fromLatin1("verticalLayout_2"));
@@ -481,7 +484,7 @@ private:
     void setupStatusPage()
     {
         using namespace FormParts;
-        page2 = new QWidget();
+        page2 = new QWidget(stackedWidget);
         page2->setObjectName(QString::fromLatin1("page2"));
         const QFont captionFont = heiti(16, true);
 
@@ -538,7 +541,7 @@ private:
     void setupParameterPage()
     {
         using namespace FormParts;
-        page3 = new QWidget();
+        page3 = new QWidget(stackedWidget);
         page3->setObjectName(QString::fromLatin1("page3"));
         const QFont inputFont = heiti(16, true);
         const QFont hintFont = heiti(8, true);
