@@ -9,7 +9,7 @@
 int qMain(int argc, char **argv)
 {
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
-            Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QtHelper::initMain(false, false, true);
     // Nothing in this window draws with OpenGL. A shared context would be
     // created with the application and pull in the whole GL stack (with Mesa

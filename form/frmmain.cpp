@@ -33,7 +33,7 @@ void showWarning(const QString &text)
 bool isBmsAdapter(const SerialPortEntry &port)
 {
     return port.hasVendorIdentifier && port.vendorIdentifier == BmsVendorId
-            && port.hasProductIdentifier && port.productIdentifier == BmsProductId;
+        && port.hasProductIdentifier && port.productIdentifier == BmsProductId;
 }
 
 // Another program holding the adapter makes this fail.
@@ -50,16 +50,8 @@ bool testOpen(const SerialPortEntry &port)
 } // namespace
 
 frmMain::frmMain(QWidget *parent)
-    : QDialog(parent),
-      ui(nullptr),
-      m_serialPort(nullptr),
-      serial_Status(false),
-      connect_count(0),
-      batType(0),
-      autoTaskFlag(0),
-      MyTimer(nullptr),
-      UsartTimer(nullptr),
-      autotaskTimer(nullptr)
+    : QDialog(parent), ui(nullptr), m_serialPort(nullptr), serial_Status(false), connect_count(0),
+      batType(0), autoTaskFlag(0), MyTimer(nullptr), UsartTimer(nullptr), autotaskTimer(nullptr)
 {
     ui = new Ui_frmMain;
     ui->setupUi(this);
@@ -112,34 +104,35 @@ void frmMain::initForm()
     QStringList qss;
     qss << QString::fromLatin1("QComboBox::drop-down,QDateEdit::drop-down,QTimeEdit::drop-down,"
                                "QDateTimeEdit::drop-down{width:%1px;}")
-                    .arg(addWidth);
-    qss << QString::fromLatin1("QComboBox::down-arrow,QDateEdit[calendarPopup=\"true\"]::down-arrow,"
-                               "QTimeEdit[calendarPopup=\"true\"]::down-arrow,"
-                               "QDateTimeEdit[calendarPopup=\"true\"]::down-arrow"
-                               "{width:%1px;height:%1px;right:2px;}")
-                    .arg(addHeight);
+               .arg(addWidth);
+    qss << QString::fromLatin1(
+               "QComboBox::down-arrow,QDateEdit[calendarPopup=\"true\"]::down-arrow,"
+               "QTimeEdit[calendarPopup=\"true\"]::down-arrow,"
+               "QDateTimeEdit[calendarPopup=\"true\"]::down-arrow"
+               "{width:%1px;height:%1px;right:2px;}")
+               .arg(addHeight);
     qss << QString::fromLatin1("QRadioButton::indicator{width:%1px;height:%1px;}").arg(rbtnWidth);
     qss << QString::fromLatin1("QCheckBox::indicator,QGroupBox::indicator,QTreeWidget::indicator,"
                                "QListWidget::indicator{width:%1px;height:%1px;}")
-                    .arg(ckWidth);
+               .arg(ckWidth);
     qss << QString::fromLatin1("QScrollBar:horizontal{min-height:%1px;border-radius:%2px;}"
                                "QScrollBar::handle:horizontal{border-radius:%2px;}"
                                "QScrollBar:vertical{min-width:%1px;border-radius:%2px;}"
                                "QScrollBar::handle:vertical{border-radius:%2px;}")
-                    .arg(scrWidth)
-                    .arg(scrWidth / 2);
+               .arg(scrWidth)
+               .arg(scrWidth / 2);
     qss << QString::fromLatin1("QWidget#widget_top>QToolButton:pressed,"
                                "QWidget#widget_top>QToolButton:hover,"
                                "QWidget#widget_top>QToolButton:checked,"
                                "QWidget#widget_top>QLabel:hover"
                                "{border-width:0px 0px %1px 0px;}")
-                    .arg(borderWidth);
+               .arg(borderWidth);
     qss << QString::fromLatin1("QWidget#widgetleft>QPushButton:checked,"
                                "QWidget#widgetleft>QToolButton:checked,"
                                "QWidget#widgetleft>QPushButton:pressed,"
                                "QWidget#widgetleft>QToolButton:pressed"
                                "{border-width:0px 0px 0px %1px;}")
-                    .arg(borderWidth);
+               .arg(borderWidth);
     setStyleSheet(qss.join(QString()));
 
     const QList<QToolButton *> btns = ui->widgetTop->findChildren<QToolButton *>();
@@ -225,7 +218,7 @@ void frmMain::TimerUpdate()
 void frmMain::setLinkLook(const char *picture, const QString &text)
 {
     ui->connect_icon_label->setStyleSheet(
-            QString::fromLatin1("background-image:url(:/mypic/%1)").arg(QLatin1String(picture)));
+        QString::fromLatin1("background-image:url(:/mypic/%1)").arg(QLatin1String(picture)));
     ui->connect_word_label->setText(text);
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 
+#include <functional>
+
 #include <QList>
 #include <QString>
-
-#include <functional>
 
 // What the scan needs to know of a serial port. The window asks for the
 // list through this seam so that tests can present any mix of adapters;
 // by default it comes from QSerialPortInfo::availablePorts().
 struct SerialPortEntry
 {
-    QString portName;       // e.g. ttyUSB0 or COM3
+    QString portName; // e.g. ttyUSB0 or COM3
     QString systemLocation; // e.g. /dev/ttyUSB0; used to open the port when set
     QString description;
     bool hasVendorIdentifier = false;

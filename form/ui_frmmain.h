@@ -43,8 +43,7 @@ inline void setFixedPolicy(QWidget *widget)
     widget->setSizePolicy(policy);
 }
 
-inline void setPolicy(QWidget *widget, QSizePolicy::Policy horizontal,
-                      QSizePolicy::Policy vertical)
+inline void setPolicy(QWidget *widget, QSizePolicy::Policy horizontal, QSizePolicy::Policy vertical)
 {
     QSizePolicy policy(horizontal, vertical);
     policy.setHorizontalStretch(0);
@@ -54,8 +53,7 @@ inline void setPolicy(QWidget *widget, QSizePolicy::Policy horizontal,
 }
 
 // Places a widget of an absolute page: geometry first, then the fixed size.
-template<typename W>
-W *placeFixed(QWidget *page, const char *name, int x, int y, int w, int h)
+template<typename W> W *placeFixed(QWidget *page, const char *name, int x, int y, int w, int h)
 {
     W *widget = new W(page);
     widget->setObjectName(QString::fromLatin1(name));
@@ -71,8 +69,8 @@ inline QLabel *pictureLabel(QWidget *page, const char *name, int x, int y, const
                             int w = 64, int h = 64)
 {
     QLabel *label = placeFixed<QLabel>(page, name, x, y, w, h);
-    label->setStyleSheet(QString::fromLatin1("background-image:url(:/mypic/%1)")
-                                 .arg(QString::fromLatin1(picture)));
+    label->setStyleSheet(
+        QString::fromLatin1("background-image:url(:/mypic/%1)").arg(QString::fromLatin1(picture)));
     return label;
 }
 
@@ -464,7 +462,7 @@ private:
         connect_icon_label->setMinimumSize(QSize(256, 256));
         connect_icon_label->setMaximumSize(QSize(256, 256));
         connect_icon_label->setStyleSheet(
-                QString::fromLatin1("background-image:url(:/mypic/disconnect.png)"));
+            QString::fromLatin1("background-image:url(:/mypic/disconnect.png)"));
         connect_icon_label->setAlignment(Qt::AlignCenter);
         verticalLayout_2->addWidget(connect_icon_label, 0, Qt::AlignHCenter);
 
@@ -489,9 +487,9 @@ private:
         const QFont captionFont = heiti(16, true);
 
         // Each value item: picture, orange caption, white value.
-        auto item = [&](QLabel *&picture, const char *pictureName, int px, int py,
-                        const char *file, QLabel *&caption, const char *captionName, int cx,
-                        int cy, QLabel *&value, const char *valueName, int vx, int vy) {
+        auto item = [&](QLabel *&picture, const char *pictureName, int px, int py, const char *file,
+                        QLabel *&caption, const char *captionName, int cx, int cy, QLabel *&value,
+                        const char *valueName, int vx, int vy) {
             picture = pictureLabel(page2, pictureName, px, py, file);
             caption = textLabel(page2, captionName, cx, cy, 120, 20, captionFont, Orange, true);
             value = textLabel(page2, valueName, vx, vy, 120, 20, captionFont, White, true);
@@ -514,14 +512,14 @@ private:
              batTemplabel, "batTemplabel", 690, 140);
         item(label_25, "label_25", 330, 200, "cellnum.png", label_26, "label_26", 400, 200,
              cellNumlabel, "cellNumlabel", 400, 240);
-        item(cell1iconlabel, "cell1iconlabel", 20, 310, "V1.png", cell1wordlabel,
-             "cell1wordlabel", 80, 300, cellVol1label, "cellVol1label", 80, 340);
-        item(cell2iconlabel, "cell2iconlabel", 230, 300, "V2.png", cell2wordlabel,
-             "cell2wordlabel", 290, 300, cellVol2label, "cellVol2label", 290, 340);
-        item(cell3iconlabel, "cell3iconlabel", 410, 290, "V3.png", cell3wordlabel,
-             "cell3wordlabel", 470, 300, cellVol3label, "cellVol3label", 480, 340);
-        item(cell4iconlabel, "cell4iconlabel", 600, 300, "V4.png", cell4wordlabel,
-             "cell4wordlabel", 660, 300, cellVol4label, "cellVol4label", 660, 340);
+        item(cell1iconlabel, "cell1iconlabel", 20, 310, "V1.png", cell1wordlabel, "cell1wordlabel",
+             80, 300, cellVol1label, "cellVol1label", 80, 340);
+        item(cell2iconlabel, "cell2iconlabel", 230, 300, "V2.png", cell2wordlabel, "cell2wordlabel",
+             290, 300, cellVol2label, "cellVol2label", 290, 340);
+        item(cell3iconlabel, "cell3iconlabel", 410, 290, "V3.png", cell3wordlabel, "cell3wordlabel",
+             470, 300, cellVol3label, "cellVol3label", 480, 340);
+        item(cell4iconlabel, "cell4iconlabel", 600, 300, "V4.png", cell4wordlabel, "cell4wordlabel",
+             660, 300, cellVol4label, "cellVol4label", 660, 340);
 
         readButton = new QPushButton(page2);
         readButton->setObjectName(QString::fromLatin1("readButton"));

@@ -1,9 +1,9 @@
 // The window's form, chrome and navigation, without any serial port.
 
-#include "tests/support/offscreenscreens.h"
 #include "core_helper/qthelper.h"
 #include "form/portlist.h"
 #include "frmmainprobe.h"
+#include "tests/support/offscreenscreens.h"
 
 #include <QtTest>
 
@@ -65,8 +65,8 @@ void tst_FrmMainUi::constructedWindow()
         QCOMPARE(btn->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
     }
 
-    const Qt::WindowFlags expected = Qt::FramelessWindowHint | Qt::WindowSystemMenuHint
-            | Qt::WindowMinMaxButtonsHint;
+    const Qt::WindowFlags expected
+        = Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint;
     QCOMPARE(w.windowFlags() & ~Qt::Window, expected);
     QCOMPARE(w.property("canMove").toBool(), true);
     QCOMPARE(w.property("form").toBool(), true);
@@ -114,40 +114,46 @@ void tst_FrmMainUi::pagesHoldTheirWidgetsInCreationOrder_data()
     QTest::addColumn<QStringList>("names");
 
     QTest::newRow("status page") << "page2"
-                                 << QStringList{"label", "label_2", "totalVollabel", "label_4",
-                                                "label_5", "packVollabel", "label_7", "label_8",
-                                                "realCurlabel", "label_10", "label_11",
-                                                "realCapcitylabel", "label_13", "label_14",
-                                                "remainCapcitylabel", "label_16", "label_17",
-                                                "cycleCntlabel", "label_19", "label_20",
-                                                "powerPercentlabel", "label_22", "label_23",
-                                                "batTemplabel", "label_25", "label_26",
-                                                "cellNumlabel", "cell1iconlabel",
-                                                "cell1wordlabel", "cellVol1label",
-                                                "cell2iconlabel", "cell2wordlabel",
-                                                "cellVol2label", "cell3iconlabel",
-                                                "cell3wordlabel", "cellVol3label",
-                                                "cell4iconlabel", "cell4wordlabel",
-                                                "cellVol4label", "readButton",
-                                                "readPageBrowser"};
+                                 << QStringList{
+                                        "label",          "label_2",        "totalVollabel",
+                                        "label_4",        "label_5",        "packVollabel",
+                                        "label_7",        "label_8",        "realCurlabel",
+                                        "label_10",       "label_11",       "realCapcitylabel",
+                                        "label_13",       "label_14",       "remainCapcitylabel",
+                                        "label_16",       "label_17",       "cycleCntlabel",
+                                        "label_19",       "label_20",       "powerPercentlabel",
+                                        "label_22",       "label_23",       "batTemplabel",
+                                        "label_25",       "label_26",       "cellNumlabel",
+                                        "cell1iconlabel", "cell1wordlabel", "cellVol1label",
+                                        "cell2iconlabel", "cell2wordlabel", "cellVol2label",
+                                        "cell3iconlabel", "cell3wordlabel", "cellVol3label",
+                                        "cell4iconlabel", "cell4wordlabel", "cellVol4label",
+                                        "readButton",     "readPageBrowser"};
     QTest::newRow("parameter page")
-            << "page3"
-            << QStringList{"label_3",       "label_6",        "label_9",
-                           "label_12",      "label_15",       "label_18",
-                           "label_21",      "label_24",       "label_27",
-                           "label_28",      "label_29",       "label_30",
-                           "label_31",      "label_32",       "label_33",
-                           "label_34",      "cycleCntEdit",   "tempUpEdit",
-                           "designCapEdit", "chargeMaxEdit",  "disChargeMaxEdit",
-                           "chargeShutdownEdit", "writeBrowser", "setParaButton",
-                           "readParaButton", "label_35",      "label_36",
-                           "label_37",      "label_38",       "label_39",
-                           "label_40",      "label_41",       "cellNumBox",
-                           "batTypeBox",    "label_42",       "tempDownEdit",
-                           "label_43",      "label_44",       "OverVoltageEdit",
-                           "lowVoltageEdit", "label_45",      "label_46",
-                           "label_47",      "label_48",       "label_49",
-                           "label_50",      "label_51"};
+        << "page3" << QStringList{"label_3",          "label_6",
+                                  "label_9",          "label_12",
+                                  "label_15",         "label_18",
+                                  "label_21",         "label_24",
+                                  "label_27",         "label_28",
+                                  "label_29",         "label_30",
+                                  "label_31",         "label_32",
+                                  "label_33",         "label_34",
+                                  "cycleCntEdit",     "tempUpEdit",
+                                  "designCapEdit",    "chargeMaxEdit",
+                                  "disChargeMaxEdit", "chargeShutdownEdit",
+                                  "writeBrowser",     "setParaButton",
+                                  "readParaButton",   "label_35",
+                                  "label_36",         "label_37",
+                                  "label_38",         "label_39",
+                                  "label_40",         "label_41",
+                                  "cellNumBox",       "batTypeBox",
+                                  "label_42",         "tempDownEdit",
+                                  "label_43",         "label_44",
+                                  "OverVoltageEdit",  "lowVoltageEdit",
+                                  "label_45",         "label_46",
+                                  "label_47",         "label_48",
+                                  "label_49",         "label_50",
+                                  "label_51"};
 }
 
 void tst_FrmMainUi::pagesHoldTheirWidgetsInCreationOrder()
@@ -241,7 +247,8 @@ void tst_FrmMainUi::initialTextsAndStates()
     for (int i = 0; i < ui->batTypeBox->count(); ++i)
         typeItems << ui->batTypeBox->itemText(i);
     QCOMPARE(cellItems, QString::fromUtf8("1串,2串,3串,4串").split(QLatin1Char(',')));
-    QCOMPARE(typeItems, QString::fromUtf8("未知电池类型,三元锂电池,磷酸铁锂电池").split(QLatin1Char(',')));
+    QCOMPARE(typeItems,
+             QString::fromUtf8("未知电池类型,三元锂电池,磷酸铁锂电池").split(QLatin1Char(',')));
     QCOMPARE(ui->cellNumBox->currentIndex(), 0);
     QCOMPARE(ui->batTypeBox->currentIndex(), 0);
     QCOMPARE(ui->cellNumBox->layoutDirection(), Qt::LeftToRight);
@@ -258,14 +265,24 @@ void tst_FrmMainUi::initialTextsAndStates()
 void tst_FrmMainUi::sizeStyleSheetIsExact()
 {
     frmMain w;
-    const QString expected = QStringLiteral(
-            "QComboBox::drop-down,QDateEdit::drop-down,QTimeEdit::drop-down,QDateTimeEdit::drop-down{width:20px;}"
-            "QComboBox::down-arrow,QDateEdit[calendarPopup=\"true\"]::down-arrow,QTimeEdit[calendarPopup=\"true\"]::down-arrow,QDateTimeEdit[calendarPopup=\"true\"]::down-arrow{width:10px;height:10px;right:2px;}"
-            "QRadioButton::indicator{width:15px;height:15px;}"
-            "QCheckBox::indicator,QGroupBox::indicator,QTreeWidget::indicator,QListWidget::indicator{width:13px;height:13px;}"
-            "QScrollBar:horizontal{min-height:12px;border-radius:6px;}QScrollBar::handle:horizontal{border-radius:6px;}QScrollBar:vertical{min-width:12px;border-radius:6px;}QScrollBar::handle:vertical{border-radius:6px;}"
-            "QWidget#widget_top>QToolButton:pressed,QWidget#widget_top>QToolButton:hover,QWidget#widget_top>QToolButton:checked,QWidget#widget_top>QLabel:hover{border-width:0px 0px 3px 0px;}"
-            "QWidget#widgetleft>QPushButton:checked,QWidget#widgetleft>QToolButton:checked,QWidget#widgetleft>QPushButton:pressed,QWidget#widgetleft>QToolButton:pressed{border-width:0px 0px 0px 3px;}");
+    const QString expected
+        = QStringLiteral("QComboBox::drop-down,QDateEdit::drop-down,QTimeEdit::drop-down,"
+                         "QDateTimeEdit::drop-down{width:20px;}"
+                         "QComboBox::down-arrow,QDateEdit[calendarPopup=\"true\"]::down-arrow,"
+                         "QTimeEdit[calendarPopup=\"true\"]::down-arrow,QDateTimeEdit["
+                         "calendarPopup=\"true\"]::down-arrow{width:10px;height:10px;right:2px;}"
+                         "QRadioButton::indicator{width:15px;height:15px;}"
+                         "QCheckBox::indicator,QGroupBox::indicator,QTreeWidget::indicator,"
+                         "QListWidget::indicator{width:13px;height:13px;}"
+                         "QScrollBar:horizontal{min-height:12px;border-radius:6px;}QScrollBar::"
+                         "handle:horizontal{border-radius:6px;}QScrollBar:vertical{min-width:12px;"
+                         "border-radius:6px;}QScrollBar::handle:vertical{border-radius:6px;}"
+                         "QWidget#widget_top>QToolButton:pressed,QWidget#widget_top>QToolButton:"
+                         "hover,QWidget#widget_top>QToolButton:checked,QWidget#widget_top>QLabel:"
+                         "hover{border-width:0px 0px 3px 0px;}"
+                         "QWidget#widgetleft>QPushButton:checked,QWidget#widgetleft>QToolButton:"
+                         "checked,QWidget#widgetleft>QPushButton:pressed,QWidget#widgetleft>"
+                         "QToolButton:pressed{border-width:0px 0px 0px 3px;}");
     QCOMPARE(w.styleSheet(), expected);
 }
 

@@ -5,9 +5,9 @@
 #include "frmmainprobe.h"
 #include "tools/bms-sim/simulatedbms.h"
 
-#include <QtTest>
-
 #include <dirent.h>
+
+#include <QtTest>
 
 namespace {
 

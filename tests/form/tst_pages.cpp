@@ -6,16 +6,16 @@
 #include "frmmainprobe.h"
 #include "tools/bms-sim/simulatedbms.h"
 
-#include <QtTest>
-
 #include <algorithm>
+
+#include <QtTest>
 
 namespace {
 
 const QByteArray InfoRequest = QByteArray::fromHex("FEEF03330102B008");
 const QByteArray ParamRequest = QByteArray::fromHex("FEEF033303 04316A");
-const QByteArray WorkedWrite =
-        QByteArray::fromHex("FEEF17440506010403E80258FF38271013882710 00FA0AF01068DA07");
+const QByteArray WorkedWrite
+    = QByteArray::fromHex("FEEF17440506010403E80258FF38271013882710 00FA0AF01068DA07");
 
 QStringList lines(const QTextBrowser *browser)
 {
@@ -128,7 +128,7 @@ void tst_Pages::workedInfoReplyFillsTheLabels()
     QCOMPARE(FrmMainProbe(*window).autoTaskFlag(), 1);
     QCOMPARE(lines(ui->readPageBrowser),
              QString::fromUtf8("读取电池组信息中,请等待...|开始读取电池组信息...|读取成功")
-                     .split(QLatin1Char('|')));
+                 .split(QLatin1Char('|')));
     QCOMPARE(sim->received().value(0), InfoRequest);
 }
 
@@ -155,11 +155,11 @@ void tst_Pages::cellRowsFollowTheCellCount()
     QTRY_COMPARE(ui->totalVollabel->text(), QStringLiteral("7.777V"));
     QCOMPARE(ui->cellNumlabel->text(), QString::number(cells));
 
-    const QList<QList<QLabel *>> rows = {
-            {ui->cell1iconlabel, ui->cell1wordlabel, ui->cellVol1label},
-            {ui->cell2iconlabel, ui->cell2wordlabel, ui->cellVol2label},
-            {ui->cell3iconlabel, ui->cell3wordlabel, ui->cellVol3label},
-            {ui->cell4iconlabel, ui->cell4wordlabel, ui->cellVol4label}};
+    const QList<QList<QLabel *>> rows
+        = {{ui->cell1iconlabel, ui->cell1wordlabel, ui->cellVol1label},
+           {ui->cell2iconlabel, ui->cell2wordlabel, ui->cellVol2label},
+           {ui->cell3iconlabel, ui->cell3wordlabel, ui->cellVol3label},
+           {ui->cell4iconlabel, ui->cell4wordlabel, ui->cellVol4label}};
     for (int row = 0; row < 4; ++row)
         for (QLabel *label : rows[row])
             QCOMPARE(!label->isHidden(), row < rowsShown);
@@ -224,9 +224,9 @@ void tst_Pages::notConnectedBoxes_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("status read") << "readButton" << QString::fromUtf8("串口未连接上，无法读取\r\n");
     QTest::newRow("parameter read")
-            << "readParaButton" << QString::fromUtf8("串口未连接上，无法读取\r\n");
+        << "readParaButton" << QString::fromUtf8("串口未连接上，无法读取\r\n");
     QTest::newRow("parameter set")
-            << "setParaButton" << QString::fromUtf8("串口未连接上，无法设置\r\n");
+        << "setParaButton" << QString::fromUtf8("串口未连接上，无法设置\r\n");
 }
 
 void tst_Pages::notConnectedBoxes()
@@ -362,8 +362,9 @@ void tst_Pages::readThenWriteRoundTripsTheWorkedFrame()
     QCOMPARE(sim->received().last(), WorkedWrite);
     QCOMPARE(box.text, QString::fromUtf8("参数设置成功！\r\n"));
     QCOMPARE(lines(ui->writeBrowser),
-             QString::fromUtf8("读取电池组参数中,请等待...|配置读取成功|设置电池组参数中,请等待...|参数设置成功")
-                     .split(QLatin1Char('|')));
+             QString::fromUtf8(
+                 "读取电池组参数中,请等待...|配置读取成功|设置电池组参数中,请等待...|参数设置成功")
+                 .split(QLatin1Char('|')));
 }
 
 void tst_Pages::rangeEdgesThroughThePage_data()
@@ -372,17 +373,23 @@ void tst_Pages::rangeEdgesThroughThePage_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("failure"); // empty: the write goes out
 
-    QTest::newRow("upper limit 55 passes") << "tempUpEdit" << "55" << "";
-    QTest::newRow("upper limit 54 fails")
-            << "tempUpEdit" << "54" << QString::fromUtf8("错误：温度上限设置超限");
+    QTest::newRow("upper limit 55 passes") << "tempUpEdit"
+                                           << "55"
+                                           << "";
+    QTest::newRow("upper limit 54 fails") << "tempUpEdit"
+                                          << "54" << QString::fromUtf8("错误：温度上限设置超限");
     QTest::newRow("upper limit 60.5 is no integer")
-            << "tempUpEdit" << "60.5" << QString::fromUtf8("错误：温度上限设置超限");
+        << "tempUpEdit"
+        << "60.5" << QString::fromUtf8("错误：温度上限设置超限");
     QTest::newRow("cycle count typo is not sent as 0")
-            << "cycleCntEdit" << "5OO" << QString::fromUtf8("错误：循环次数设置超限");
-    QTest::newRow("empty cycle count counts as 0") << "cycleCntEdit" << "" << "";
+        << "cycleCntEdit"
+        << "5OO" << QString::fromUtf8("错误：循环次数设置超限");
+    QTest::newRow("empty cycle count counts as 0") << "cycleCntEdit"
+                                                   << ""
+                                                   << "";
     QTest::newRow("over-voltage 4200 fails for LiFePO4 type")
-            << "lifepo4:OverVoltageEdit" << "4200"
-            << QString::fromUtf8("错误：磷酸铁锂过压保护值设置超限");
+        << "lifepo4:OverVoltageEdit"
+        << "4200" << QString::fromUtf8("错误：磷酸铁锂过压保护值设置超限");
 }
 
 void tst_Pages::rangeEdgesThroughThePage()
@@ -447,8 +454,9 @@ void tst_Pages::threeBadFieldsGiveThreeLinesAndOneBox()
     QCOMPARE(boxes, 1);
     QCOMPARE(box.text, QString::fromUtf8("存在参数设置超出范围，请重新设置\r\n"));
     QCOMPARE(lines(ui->writeBrowser).mid(3),
-             QString::fromUtf8("错误：循环次数设置超限|错误：充电最大电流设置超限|错误：欠压保护值设置超限")
-                     .split(QLatin1Char('|')));
+             QString::fromUtf8(
+                 "错误：循环次数设置超限|错误：充电最大电流设置超限|错误：欠压保护值设置超限")
+                 .split(QLatin1Char('|')));
     QCOMPARE(int(sim->received().size()), framesBefore);
 }
 
