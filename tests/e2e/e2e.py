@@ -179,30 +179,36 @@ def status_page_reads_periodically(s):
     s.wait_frames(paused_count + 2, PERIOD_MAX_MS / 1000 + 1, frame=INFO_REQUEST)
 
 
-def two_cell_pack_hides_rows(s):
+def cell_rows_follow_the_cell_count(s):
+    """A two-cell pack hides rows 3 and 4; back at four cells they return."""
     s.start()
     w = s.window
     w.show_page(1)
 
-    def spreads(image, row):
-        return [image.stats(w.on_page(rect))[1] for rect in CELL_ROWS[row]]
+    def shown(image, row):
+        picture, caption, value = [image.stats(w.on_page(rect))[1] for rect in CELL_ROWS[row]]
+        if picture > 10 and caption > 5 and value > 5:
+            return True
+        if max(picture, caption, value) < 2:
+            return False
+        return None  # partly drawn: neither
 
-    time.sleep(0.3)
-    before = w.screenshot()
-    for row in CELL_ROWS:
-        check(spreads(before, row)[0] > 10, "cell row %d not shown before the first reply" % row)
+    def rows_become(wanted):
+        def look():
+            image = w.screenshot()
+            return [shown(image, row) for row in CELL_ROWS] == wanted
+        return poll(look, PERIOD_MAX_MS / 1000 + 3, 0.1)
+
     w.click_page(STATUS_READ_BUTTON)
     s.wait_frames(1, 1.0, frame=INFO_REQUEST)
+    check(rows_become([True, True, True, True]), "a four-cell pack does not show four rows")
 
-    def hidden():
-        image = w.screenshot()
-        return image if all(max(spreads(image, row)) < 2 for row in (3, 4)) else None
+    s.program.send("set cells 2")
+    check(rows_become([True, True, False, False]),
+          "a two-cell pack does not show rows 1 and 2 alone")
 
-    image = poll(hidden, 5, 0.1)
-    check(image, "rows 3 and 4 are still shown for a two-cell pack")
-    for row in (1, 2):
-        picture, caption, value = spreads(image, row)
-        check(picture > 10 and caption > 5 and value > 5, "cell row %d hidden" % row)
+    s.program.send("set cells 4")
+    check(rows_become([True, True, True, True]), "rows 3 and 4 did not come back for four cells")
 
 
 def parameters_round_trip(s):
@@ -271,7 +277,7 @@ def close_button_exits_cleanly(s):
 CASES = {
     "connect": (connects_at_start, ()),
     "status_read": (status_page_reads_periodically, ("--live",)),
-    "two_cells": (two_cell_pack_hides_rows, ("--cells", "2")),
+    "cell_rows": (cell_rows_follow_the_cell_count, ()),
     "parameters": (parameters_round_trip, ()),
     "unplug_replug": (unplug_and_replug, ()),
     "close": (close_button_exits_cleanly, ()),
