@@ -23,7 +23,6 @@ from harness import (  # noqa: E402
 UNCHANGED_CONFIG_WRITE = ("FE EF 17 44 05 06 01 04 03 E8 02 58 FF 38 27 10 13 88 27 10 "
                           "00 FA 0A F0 10 68 DA 07")
 
-PERIOD_MS = 2000
 # Qt's coarse timers may fire up to 5 % early; the machines are noisy, so late
 # is allowed generously. A wrong period (1 s, 3 s) still falls outside.
 PERIOD_MIN_MS, PERIOD_MAX_MS = 1700, 2800
@@ -102,8 +101,12 @@ class Session:
     # What went on the wire ------------------------------------------------------
 
     def wait_frames(self, count, timeout, **match):
-        got = poll(lambda: len(self.program.log.received(**match)) >= count
-                   and self.program.log.received(**match), timeout, 0.02)
+        """The frames received so far, once there are at least count of them."""
+        def enough():
+            frames = self.program.log.received(**match)
+            return frames if len(frames) >= count else None
+
+        got = poll(enough, timeout, 0.02)
         check(got, "expected %d frame(s) %r on the wire within %.1f s, saw %d"
               % (count, match, timeout, len(self.program.log.received(**match))))
         return got
@@ -128,7 +131,7 @@ def status_page_reads_periodically(s):
     s.start()
     w = s.window
     w.show_page(1)
-    time.sleep(0.3)  # let the page switch paint before taking the "before" picture
+    w.settle()
     before = w.screenshot()
     clicked = time.monotonic()
     w.click_page(STATUS_READ_BUTTON)
@@ -162,7 +165,7 @@ def status_page_reads_periodically(s):
 
     # On the parameter page the reading pauses.
     w.show_page(2)
-    time.sleep(0.5)  # one request may have been on its way at the click
+    w.settle()  # the switch is painted: no tick of the status page can follow
     paused_count = len(s.program.log.received(frame=INFO_REQUEST))
     time.sleep(5)  # the observation window: two periods and more
     check(len(s.program.log.received(frame=INFO_REQUEST)) == paused_count,
@@ -215,7 +218,7 @@ def parameters_round_trip(s):
     s.start()
     w = s.window
     w.show_page(2)
-    time.sleep(0.3)
+    w.settle()
 
     # Nothing to write before a configuration was read: the button is off.
     w.click_page(SET_PARAM_BUTTON)

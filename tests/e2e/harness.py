@@ -463,6 +463,18 @@ class Window:
         """Click page button 0 (串口信息), 1 (状态信息) or 2 (参数设置)."""
         self.click_window(*self.nav[index])
 
+    def settle(self, timeout=5):
+        """Wait until two screenshots in a row show the window alike: what a
+        click changed has been painted."""
+        area = (self.x, self.y, self.width, self.height)
+        shots = [self.screenshot().crop(area)]
+
+        def still():
+            shots.append(self.screenshot().crop(area))
+            return shots[-1] == shots[-2]
+
+        check(poll(still, timeout, 0.1), "the window kept changing for %.0f s" % timeout)
+
     def find_box(self, title, timeout):
         ids = poll(lambda: self._search(title), timeout, 0.1)
         return ids[0] if ids else None
