@@ -2,8 +2,11 @@
 
 #include <functional>
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What the scan needs to know of a serial port. The window asks for the
 // list through this seam so that tests can present any mix of adapters;
@@ -27,3 +30,31 @@ using SerialPortLister = std::function<QList<SerialPortEntry>()>;
 QList<SerialPortEntry> availableSerialPorts();
 // Replaces the source of the port list; an empty function restores the system's.
 void setSerialPortLister(SerialPortLister lister);
+
+// Names and inode numbers of every entry of the given folders: a device that
+// comes, goes or is replaced under the same name changes it.
+QByteArray folderFingerprint(const QStringList &folders);
+
+// Asking the system for its serial ports walks every tty device through
+// udev, about ten milliseconds of work each time, once a second for as long
+// as no BMS is connected. The answer only changes when a device comes or
+// goes, so it is asked again only when the fingerprint of the device folders
+// changes, and in any case once maxAgeMs have passed.
+class PortListCache
+{
+public:
+    using Fingerprint = std::function<QByteArray()>;
+
+    PortListCache(SerialPortLister enumerate, Fingerprint fingerprint, qint64 maxAgeMs);
+
+    QList<SerialPortEntry> ports();
+
+private:
+    SerialPortLister enumerate;
+    Fingerprint fingerprint;
+    qint64 maxAgeMs;
+    bool valid = false;
+    QByteArray lastFingerprint;
+    QElapsedTimer age;
+    QList<SerialPortEntry> cached;
+};
