@@ -324,10 +324,11 @@ void frmMain::Usart_Read_Data()
 
 void frmMain::Usart_TimerUpdate()
 {
-    if (QTimer *timer = qobject_cast<QTimer *>(sender()))
+    QTimer *timer = qobject_cast<QTimer *>(sender());
+    if (!timer)
+        timer = UsartTimer;
+    if (timer)
         timer->stop();
-    if (UsartTimer)
-        UsartTimer->stop();
     if (dispatching)
         return; // the block in hand is emptied once its handler returns
 

@@ -635,9 +635,3 @@ private:
         stackedWidget->addWidget(page3);
     }
 };
-
-namespace Ui {
-class frmMain : public Ui_frmMain
-{
-};
-} // namespace Ui

@@ -287,18 +287,21 @@ CASES = {
 }
 
 
-def main():
+def argument_parser():
+    """The options every run of the harness takes."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--bmstool", required=True)
     parser.add_argument("--bms-sim", required=True)
     parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    test, sim_args = CASES[args.case]
+    return parser
+
+
+def run(args, name, sim_args, body):
+    """Runs body(session) and turns its outcome into the exit status CTest reads."""
     try:
-        with Session(args, args.case, sim_args) as session:
-            test(session)
+        with Session(args, name, sim_args) as session:
+            body(session)
     except Skipped as e:
         print("SKIP: %s" % e)
         return SKIP
@@ -308,8 +311,16 @@ def main():
     except Exception:
         traceback.print_exc()
         return 1
-    print("PASS: %s" % args.case)
+    print("PASS: %s" % name)
     return 0
+
+
+def main():
+    parser = argument_parser()
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    test, sim_args = CASES[args.case]
+    return run(args, args.case, sim_args, test)
 
 
 if __name__ == "__main__":

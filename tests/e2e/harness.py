@@ -70,6 +70,21 @@ def check(condition, message):
         raise Failed(message)
 
 
+def end_process(process, grace):
+    """Waits up to grace seconds, then terminates, then kills."""
+    try:
+        process.wait(grace)
+        return
+    except subprocess.TimeoutExpired:
+        pass
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def centre(rect):
     x, y, w, h = rect
     return x + w // 2, y + h // 2
@@ -223,12 +238,7 @@ class Xvfb:
 
     def stop(self):
         if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            end_process(self.process, 0)
 
 
 # --- the simulated BMS's log -------------------------------------------------
@@ -355,15 +365,7 @@ class Launched:
                 self.send("quit")
             except (BrokenPipeError, ValueError):
                 pass
-            try:
-                self.process.wait(15)
-            except subprocess.TimeoutExpired:
-                self.process.terminate()
-                try:
-                    self.process.wait(10)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait()
+            end_process(self.process, 15)
 
 
 # --- the window ---------------------------------------------------------------

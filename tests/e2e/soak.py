@@ -12,17 +12,14 @@ standard output and to DIR/soak/soak.txt.
 Exit status 0 passed, 1 failed, 77 skipped.
 """
 
-import argparse
 import os
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e import Session  # noqa: E402
-from harness import (INFO_REQUEST, SKIP, STATUS_READ_BUTTON, Failed, Skipped,  # noqa: E402
-                     check)
+from e2e import argument_parser, run  # noqa: E402
+from harness import INFO_REQUEST, STATUS_READ_BUTTON, Failed, check  # noqa: E402
 
 # A few descriptors come and go with the X connection and the scan; a leak of
 # one per cycle would show as +200.
@@ -87,28 +84,11 @@ def soak(s, cycles, every):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", required=True)
-    parser.add_argument("--bmstool", required=True)
-    parser.add_argument("--bms-sim", required=True)
-    parser.add_argument("--work", required=True)
+    parser = argument_parser()
     parser.add_argument("--cycles", type=int, default=200)
     parser.add_argument("--every", type=int, default=50)
     args = parser.parse_args()
-    try:
-        with Session(args, "soak", ("--live",)) as session:
-            soak(session, args.cycles, args.every)
-    except Skipped as e:
-        print("SKIP: %s" % e)
-        return SKIP
-    except Failed as e:
-        print("FAIL: %s" % e)
-        return 1
-    except Exception:
-        traceback.print_exc()
-        return 1
-    print("PASS: soak")
-    return 0
+    return run(args, "soak", ("--live",), lambda s: soak(s, args.cycles, args.every))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include "form/frmmain.h"
 #include "form/ui_frmmain.h"
+#include "tests/support/modalwatcher.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -42,32 +43,28 @@ struct SeenBox
 // Waits for the next modal message box, records it and presses its button.
 // The box runs its own event loop, so this has to be armed before the click
 // that opens it.
-class BoxCloser : public QObject
+class BoxCloser
 {
 public:
-    explicit BoxCloser(SeenBox *record) : box(record)
+    explicit BoxCloser(SeenBox *record)
     {
-        timer.setInterval(20);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            auto *mb = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        watcher.arm([record](QWidget *widget) {
+            auto *mb = qobject_cast<QMessageBox *>(widget);
             if (!mb)
                 return;
-            timer.stop();
-            box->seen = true;
-            box->title = mb->windowTitle();
-            box->text = mb->text();
-            box->icon = mb->icon();
-            box->buttonCount = int(mb->buttons().size());
-            box->hasParent = mb->parentWidget() != nullptr;
+            record->seen = true;
+            record->title = mb->windowTitle();
+            record->text = mb->text();
+            record->icon = mb->icon();
+            record->buttonCount = int(mb->buttons().size());
+            record->hasParent = mb->parentWidget() != nullptr;
             if (QAbstractButton *ok = mb->button(QMessageBox::Ok))
                 ok->click();
             else
                 mb->reject();
         });
-        timer.start();
     }
 
 private:
-    SeenBox *box;
-    QTimer timer;
+    ModalWatcher watcher;
 };
