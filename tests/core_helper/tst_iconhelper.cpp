@@ -198,9 +198,7 @@ void tst_IconHelper::bundledFontsAreLoaded()
     QFETCH(QString, family);
     QFETCH(int, sampleGlyph);
 
-    if (!QFile::exists(file)) {
-        QSKIP("the font bundle is not linked into this build yet");
-    }
+    QVERIFY2(QFile::exists(file), qPrintable(file + QStringLiteral(" is missing")));
     const QFont iconFont = helperOf(font)->getIconFont();
     QCOMPARE(iconFont.family(), family);
     QCOMPARE(iconFont.hintingPreference(), QFont::PreferNoHinting);
@@ -209,9 +207,7 @@ void tst_IconHelper::bundledFontsAreLoaded()
 
 void tst_IconHelper::setIconPutsGlyphInIconFont()
 {
-    if (!QFile::exists(QStringLiteral(":/font/fontawesome-webfont.ttf"))) {
-        QSKIP("the font bundle is not linked into this build yet");
-    }
+    QVERIFY(QFile::exists(QStringLiteral(":/font/fontawesome-webfont.ttf")));
 
     QLabel labIco;
     QPushButton btnMenu_Min;

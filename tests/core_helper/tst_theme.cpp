@@ -261,9 +261,7 @@ void tst_Theme::themeFileSelectsWindowChrome()
 void tst_Theme::bundledThemeMatchesSourceTree()
 {
     const QString bundled = QStringLiteral(":/qss/blacksoft.css");
-    if (!QFile::exists(bundled)) {
-        QSKIP("the qss bundle is not linked into this build yet");
-    }
+    QVERIFY2(QFile::exists(bundled), "the theme is missing from the resources");
     QCOMPARE(QtHelper::getStyle(bundled), QtHelper::getStyle(QStringLiteral(BMSTOOL_THEME_FILE)));
 
     QtHelper::setStyle(bundled);

@@ -296,8 +296,6 @@ void tst_FrmMainUi::glyphsOnTheTitleBar()
     QCOMPARE(ui->btnMenu_Min->font().pixelSize(), 12);
     QCOMPARE(ui->btnMenu_Close->text(), QString(QChar(0xf00d)));
     QCOMPARE(ui->btnMenu_Close->font().pixelSize(), 12);
-    if (!QFontDatabase::families().contains(QStringLiteral("FontAwesome")))
-        QSKIP("the FontAwesome font is not in the resources");
     QCOMPARE(ui->labIco->font().family(), QStringLiteral("FontAwesome"));
 }
 

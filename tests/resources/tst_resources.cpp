@@ -250,9 +250,6 @@ void tst_Resources::themeSheetIsStoredCompressedAndReadsBackAsText()
     QFile file(":/qss/blacksoft.css");
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
     const QByteArray text = file.readAll();
-    if (text.isEmpty())
-        QSKIP("the theme text is not in the source tree yet; the bundle holds an empty stand-in");
-
     QVERIFY2(text.startsWith("QPalette{background:"), text.left(40).constData());
     QResource stored(":/qss/blacksoft.css");
     QCOMPARE(stored.compressionAlgorithm(), QResource::ZlibCompression);
