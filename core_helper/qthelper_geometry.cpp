@@ -20,9 +20,7 @@ qreal QtHelper::getScreenRatio(int index, bool devicePixel)
 QRect QtHelper::checkCenterRect(QRect &rect, bool available)
 {
     const QRect screenRect = getScreenRect(available, false);
-    const int x = screenRect.width() / 2 - rect.width() / 2 + screenRect.x();
-    const int y = screenRect.height() / 2 - rect.height() / 2 + screenRect.y();
-    rect = QRect(x, y, rect.width(), rect.height());
+    rect = QRect(getCenterPos(screenRect, rect.size()), rect.size());
     return screenRect;
 }
 
