@@ -47,53 +47,9 @@ bool testOpen(const SerialPortEntry &port)
     return true;
 }
 
-} // namespace
-
-frmMain::frmMain(QWidget *parent)
-    : QDialog(parent), ui(nullptr), m_serialPort(nullptr), serial_Status(false), connect_count(0),
-      batType(0), autoTaskFlag(0), MyTimer(nullptr), UsartTimer(nullptr), autotaskTimer(nullptr)
+// Sizes of the small control parts that the theme leaves to the window.
+QString sizeStyleSheet()
 {
-    ui = new Ui_frmMain;
-    ui->setupUi(this);
-    initForm();
-
-    MyTimer = new QTimer(this);
-    connect(MyTimer, SIGNAL(timeout()), this, SLOT(TimerUpdate()));
-    MyTimer->start(ScanIntervalMs);
-}
-
-frmMain::~frmMain()
-{
-    if (m_serialPort && m_serialPort->isOpen())
-        m_serialPort->close();
-    delete MyTimer;
-    delete m_serialPort;
-    delete ui;
-    // Whatever was half gathered belonged to this window's link.
-    recv_UserBuffer.clear();
-}
-
-// ---- chrome and navigation ------------------------------------------------
-
-void frmMain::initForm()
-{
-    QtHelper::setFramelessForm(this, false, false, true);
-
-    IconHelper::setIcon(ui->labIco, 0xf240, 35);
-    IconHelper::setIcon(ui->btnMenu_Min, 0xf068, 12);
-    IconHelper::setIcon(ui->btnMenu_Close, 0xf00d, 12);
-
-    ui->widgetTitle->installEventFilter(this);
-    ui->widgetTitle->setProperty("form", "title");
-    ui->widgetTop->setProperty("nav", "top");
-
-    QFont font;
-    font.setPixelSize(25);
-    ui->labTitle->setFont(font);
-    ui->labTitle->setText(QString::fromUtf8("电池模块管理工具"));
-    setWindowTitle(ui->labTitle->text());
-
-    // Sizes of the small control parts that the theme leaves to the window.
     const int addWidth = 20;
     const int addHeight = 10;
     const int rbtnWidth = 15;
@@ -133,7 +89,59 @@ void frmMain::initForm()
                                "QWidget#widgetleft>QToolButton:pressed"
                                "{border-width:0px 0px 0px %1px;}")
                .arg(borderWidth);
-    setStyleSheet(qss.join(QString()));
+    return qss.join(QString());
+}
+
+} // namespace
+
+frmMain::frmMain(QWidget *parent)
+    : QDialog(parent), ui(nullptr), m_serialPort(nullptr), serial_Status(false), connect_count(0),
+      batType(0), autoTaskFlag(0), MyTimer(nullptr), UsartTimer(nullptr), autotaskTimer(nullptr)
+{
+    // The window's flags and its own style sheet go on before the form has
+    // children. Changed afterwards, each of them re-resolves and re-polishes
+    // the style of every widget already built: a third of the whole start-up.
+    QtHelper::setFramelessForm(this, false, false, true);
+    setStyleSheet(sizeStyleSheet());
+
+    ui = new Ui_frmMain;
+    ui->setupUi(this);
+    initForm();
+
+    MyTimer = new QTimer(this);
+    connect(MyTimer, SIGNAL(timeout()), this, SLOT(TimerUpdate()));
+    MyTimer->start(ScanIntervalMs);
+}
+
+frmMain::~frmMain()
+{
+    if (m_serialPort && m_serialPort->isOpen())
+        m_serialPort->close();
+    delete MyTimer;
+    delete m_serialPort;
+    delete ui;
+    // Whatever was half gathered belonged to this window's link.
+    recv_UserBuffer.clear();
+}
+
+// ---- chrome and navigation ------------------------------------------------
+
+void frmMain::initForm()
+{
+    IconHelper::setIcon(ui->labIco, 0xf240, 35);
+    IconHelper::setIcon(ui->btnMenu_Min, 0xf068, 12);
+    IconHelper::setIcon(ui->btnMenu_Close, 0xf00d, 12);
+
+    ui->widgetTitle->installEventFilter(this);
+    ui->widgetTitle->setProperty("form", "title");
+    ui->widgetTop->setProperty("nav", "top");
+
+    QFont font;
+    font.setPixelSize(25);
+    ui->labTitle->setFont(font);
+    ui->labTitle->setText(QString::fromUtf8("电池模块管理工具"));
+    setWindowTitle(ui->labTitle->text());
+
 
     const QList<QToolButton *> btns = ui->widgetTop->findChildren<QToolButton *>();
     for (QToolButton *btn : btns) {

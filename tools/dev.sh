@@ -14,7 +14,7 @@ PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-serialport-dev
     qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
-    libgl-dev
+    libgl-dev libxcb1-dev
     fonts-font-awesome fonts-wqy-microhei
     python3 python3-fonttools
     xvfb xauth xdotool x11-utils imagemagick

@@ -1,51 +1,47 @@
 #!/usr/bin/env bash
-# Time to window on screen and resident memory of bmstool against a bare
-# dialog, alternating runs under one Xvfb, medians printed.
+# Start-up cost of bmstool against a bare dialog of the same size with one
+# line of Chinese text: alternating runs under one Xvfb, medians printed.
 #   tools/bench/startup-bench.sh [BUILD_DIR] [RUNS]
+# "mapped" is the fork to the window being mapped, "painted" the fork to its
+# first drawn content, RSS the resident memory one second after mapping.
 set -euo pipefail
 BUILD="${1:-build/default}"
-RUNS="${2:-15}"
+RUNS="${2:-21}"
 APP="$BUILD/bmstool"
 BASE="$BUILD/tools/bench/baseline_dialog"
-for tool in Xvfb xwininfo; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
+PROBE="$BUILD/tools/bench/mapwait"
+for f in "$APP" "$BASE" "$PROBE"; do
+    [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 2; }
 done
+command -v Xvfb >/dev/null || { echo "needs Xvfb" >&2; exit 2; }
 
 DISP=":$((150 + RANDOM % 50))"
 Xvfb "$DISP" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB=$!
-trap 'kill $XVFB 2>/dev/null || true' EXIT
+out=$(mktemp -d)
+trap 'kill $XVFB 2>/dev/null || true; rm -rf "$out"' EXIT
 export DISPLAY="$DISP"
-for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+export XDG_RUNTIME_DIR="$out/xdg"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 
-# Prints "<ms until the window is mapped> <VmRSS kB one second later>".
-measure() {
-    local bin="$1" title="$2" start pid end rss
-    start=$(date +%s%N)
-    "$bin" >/dev/null 2>&1 &
-    pid=$!
-    until xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" >/dev/null; do
-        sleep 0.005
-    done
-    end=$(date +%s%N)
-    sleep 1
-    rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
-    echo "$(( (end - start) / 1000000 )) $rss"
-}
+# One unmeasured run each, so that both start from warm file caches.
+"$PROBE" "$BASE" >/dev/null 2>&1
+"$PROBE" "$APP" >/dev/null 2>&1
+for _ in $(seq "$RUNS"); do
+    "$PROBE" "$BASE" 2>/dev/null >>"$out/base"
+    "$PROBE" "$APP" 2>/dev/null >>"$out/app"
+done
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-
-out=$(mktemp -d)
-for i in $(seq "$RUNS"); do
-    measure "$BASE" baseline >>"$out/base"
-    measure "$APP" "电池模块管理工具" >>"$out/app"
-done
-
 for set in base app; do
-    t=$(cut -d' ' -f1 "$out/$set" | median)
-    m=$(cut -d' ' -f2 "$out/$set" | median)
-    echo "$set: median time to window ${t} ms, median RSS ${m} kB"
+    read -r map paint rss < <(
+        echo "$(cut -d' ' -f1 "$out/$set" | median)" \
+             "$(cut -d' ' -f2 "$out/$set" | median)" \
+             "$(cut -d' ' -f3 "$out/$set" | median)")
+    printf '%-5s mapped %6.1f ms  painted %6.1f ms  RSS %6d kB\n' "$set" "$map" "$paint" "$rss"
+    eval "${set}_map=$map ${set}_paint=$paint ${set}_rss=$rss"
 done
-rm -rf "$out"
+awk -v a="$app_map" -v b="$base_map" -v c="$app_paint" -v d="$base_paint" \
+    -v e="$app_rss" -v f="$base_rss" \
+    'BEGIN { printf "ratio mapped %.2f  painted %.2f  RSS %.2f\n", a / b, c / d, e / f }'
