@@ -17,13 +17,20 @@ PACKAGES=(
     libgl-dev libxcb1-dev
     fonts-font-awesome fonts-wqy-microhei
     python3 python3-fonttools
-    xvfb xauth xdotool x11-utils imagemagick
+    xvfb xdotool x11-utils imagemagick
     clang libclang-rt-14-dev
-    util-linux procps
+    util-linux mount
 )
 
 as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        echo "dev.sh: missing packages need root: run this as root, or install sudo" >&2
+        exit 1
+    fi
 }
 
 setup() {
@@ -56,11 +63,11 @@ test)
     setup
     build
     cd "$ROOT"
-    ctest --preset "$PRESET" --output-on-failure "${@:2}"
+    ctest --preset "$PRESET" "${@:2}"
     ;;
 demo)
     setup
-    build
+    # The demo builds the two programs it starts itself.
     exec "$ROOT/tools/virtual-adapter/demo" "${@:2}"
     ;;
 *)

@@ -3,7 +3,8 @@
 
     e2e.py CASE --launcher PATH --bmstool PATH --bms-sim PATH --work DIR
 
-Exit status 0 passed, 1 failed, 77 skipped (no namespace, no Xvfb/xdotool/ImageMagick).
+Exit status 0 passed, 1 failed, 77 skipped (no namespace, no Xvfb/xdotool/ImageMagick;
+with BMSTOOL_E2E_REQUIRED set, those fail instead).
 """
 
 import argparse
@@ -303,6 +304,10 @@ def run(args, name, sim_args, body):
         with Session(args, name, sim_args) as session:
             body(session)
     except Skipped as e:
+        # Where the set-up installs everything (CI), a missing piece is a fault.
+        if os.environ.get("BMSTOOL_E2E_REQUIRED"):
+            print("FAIL: cannot run here: %s" % e)
+            return 1
         print("SKIP: %s" % e)
         return SKIP
     except Failed as e:

@@ -15,13 +15,14 @@ for f in "$APP" "$BASE" "$PROBE"; do
 done
 command -v Xvfb >/dev/null || { echo "needs Xvfb" >&2; exit 2; }
 
-DISP=":$((150 + RANDOM % 50))"
-Xvfb "$DISP" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB=$!
 out=$(mktemp -d)
+# Xvfb picks a free display itself and writes its number once it is ready.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$out/display" >/dev/null 2>&1 &
+XVFB=$!
 trap 'kill $XVFB 2>/dev/null || true; rm -rf "$out"' EXIT
-export DISPLAY="$DISP"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$out/display" ] && break; sleep 0.05; done
+[ -s "$out/display" ] || { echo "Xvfb did not start" >&2; exit 2; }
+export DISPLAY=":$(head -n1 "$out/display")"
 export XDG_RUNTIME_DIR="$out/xdg"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
