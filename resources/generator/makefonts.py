@@ -176,7 +176,6 @@ def motif(g, index, hole):
         lambda: g.star(CX, CY, r, r * 0.3, 4, rotation=45, hole=hole),
     ]
     m[index]()
-    return len(m)
 
 
 MOTIFS = 18
@@ -336,7 +335,6 @@ def build(family, ranges, make_glyph, out_path):
             raise SystemExit("%s: %s draws the same as %s" % (family, name, seen[key]))
         seen[key] = name
         glyphs[name] = glyph
-        advance[name] = (UPEM, 0)
 
     fb = FontBuilder(UPEM, isTTF=True)
     fb.setupGlyphOrder(order)
@@ -361,8 +359,6 @@ def build(family, ranges, make_glyph, out_path):
                 fsType=0, usFirstCharIndex=min(codes), usLastCharIndex=max(codes))
     fb.setupPost()
     fb.setupHead(unitsPerEm=UPEM, created=FIXED_TIMESTAMP, modified=FIXED_TIMESTAMP)
-    fb.font["head"].created = FIXED_TIMESTAMP
-    fb.font["head"].modified = FIXED_TIMESTAMP
     fb.font.recalcTimestamp = False
     fb.save(out_path)
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <vector>
 
 #include <QColor>
 #include <QCoreApplication>
@@ -24,7 +23,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
-#include <QTextStream>
 #include <QtMath>
 
 namespace {
@@ -679,14 +677,14 @@ std::map<std::string, Picture> pictureTable()
     t["mypic/blowVol.png"] = {icon, [g](QPainter &p) { shieldWithV(p, g, false); }};
 
     const std::string qss = "qss/blacksoft/";
-    t[qss + "add_right.png"] = {indicator, [](QPainter &p) { triangle(p, themeDark, 0); }};
-    t[qss + "add_bottom.png"] = {indicator, [](QPainter &p) { triangle(p, themeDark, 1); }};
-    t[qss + "add_left.png"] = {indicator, [](QPainter &p) { triangle(p, themeDark, 2); }};
-    t[qss + "add_top.png"] = {indicator, [](QPainter &p) { triangle(p, themeDark, 3); }};
-    t[qss + "arrow_right.png"] = {indicator, [](QPainter &p) { triangle(p, themeLight, 0); }};
-    t[qss + "arrow_bottom.png"] = {indicator, [](QPainter &p) { triangle(p, themeLight, 1); }};
-    t[qss + "arrow_left.png"] = {indicator, [](QPainter &p) { triangle(p, themeLight, 2); }};
-    t[qss + "arrow_top.png"] = {indicator, [](QPainter &p) { triangle(p, themeLight, 3); }};
+    // Triangles pointing right, down, left and up: "add_" for the disabled
+    // look, "arrow_" for the normal one.
+    const char *const directions[] = {"right", "bottom", "left", "top"};
+    for (int d = 0; d < 4; ++d) {
+        const std::string name = std::string(directions[d]) + ".png";
+        t[qss + "add_" + name] = {indicator, [d](QPainter &p) { triangle(p, themeDark, d); }};
+        t[qss + "arrow_" + name] = {indicator, [d](QPainter &p) { triangle(p, themeLight, d); }};
+    }
     t[qss + "branch_open.png"] = {indicator, [](QPainter &p) { plusMinus(p, true); }};
     t[qss + "branch_close.png"] = {indicator, [](QPainter &p) { plusMinus(p, false); }};
     t[qss + "calendar_prevmonth.png"] = {indicator, [](QPainter &p) { calendarArrow(p, false); }};
