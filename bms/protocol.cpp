@@ -2,7 +2,9 @@
 
 #include "bms/crc16.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace bms {
 
@@ -63,13 +65,26 @@ namespace {
         return high << 16 | low;
     }
 
+    // The CRC a frame carries in the last two of its first `frameLength` bytes, as received:
+    // first byte * 256 + second. The caller makes sure `frameLength` >= CrcLength.
+    quint16 storedCrc(const quint8 *data, int frameLength)
+    {
+        return quint16(data[frameLength - 2] << 8 | data[frameLength - 1]);
+    }
+
+    // The CRC over the bytes before the stored one.
+    quint16 computedCrc(const quint8 *data, int frameLength)
+    {
+        return CalculateCRC16(data, quint16(frameLength - CrcLength));
+    }
+
     // Copies what the kind takes and compares the CRC carried in the last two of those bytes.
     void compareCrc(const QByteArray &block, int frameLength,
                     quint8 (&analysisBuf)[AnalysisBufSize], Analysis &result)
     {
         std::memcpy(analysisBuf, block.constData(), size_t(frameLength));
-        result.checkCrc = quint16(analysisBuf[frameLength - 2] << 8 | analysisBuf[frameLength - 1]);
-        result.recvCrc = CalculateCRC16(analysisBuf, quint16(frameLength - CrcLength));
+        result.checkCrc = storedCrc(analysisBuf, frameLength);
+        result.recvCrc = computedCrc(analysisBuf, frameLength);
         result.crcCompared = true;
         result.accepted = result.checkCrc == result.recvCrc;
     }
@@ -108,8 +123,7 @@ bool crcMatches(const quint8 *data, int frameLength)
 {
     if (frameLength < CrcLength)
         return false;
-    const quint16 received = quint16(data[frameLength - 2] << 8 | data[frameLength - 1]);
-    return received == CalculateCRC16(data, quint16(frameLength - CrcLength));
+    return storedCrc(data, frameLength) == computedCrc(data, frameLength);
 }
 
 QByteArray infoRequest()
@@ -162,6 +176,23 @@ Analysis analyseBlock(const QByteArray &block, quint8 (&analysisBuf)[AnalysisBuf
     return result;
 }
 
+bool operator==(const StatusRecord &a, const StatusRecord &b)
+{
+    return a.cellCount == b.cellCount && a.cellsCarried == b.cellsCarried
+        && std::equal(std::begin(a.cellMillivolts), std::end(a.cellMillivolts),
+                      std::begin(b.cellMillivolts))
+        && a.totalMillivolts == b.totalMillivolts && a.packMillivolts == b.packMillivolts
+        && a.currentMilliamps == b.currentMilliamps
+        && a.actualCapacityMah == b.actualCapacityMah
+        && a.remainingCapacityMah == b.remainingCapacityMah && a.cycleCount == b.cycleCount
+        && a.stateOfCharge == b.stateOfCharge && a.temperatureDeci == b.temperatureDeci;
+}
+
+bool operator!=(const StatusRecord &a, const StatusRecord &b)
+{
+    return !(a == b);
+}
+
 StatusRecord decodeStatus(const quint8 (&analysisBuf)[AnalysisBufSize])
 {
     StatusRecord record;
@@ -212,6 +243,21 @@ QString formatPercent(quint16 percent)
 QString formatCelsius(qint16 deciCelsius)
 {
     return QString::asprintf("%.1f°C", double(float(deciCelsius) / 10.0f));
+}
+
+bool operator==(const ConfigRecord &a, const ConfigRecord &b)
+{
+    return a.batteryType == b.batteryType && a.cellCount == b.cellCount
+        && a.cycleCount == b.cycleCount && a.tempUpperDeci == b.tempUpperDeci
+        && a.tempLowerDeci == b.tempLowerDeci && a.designCapacity2mAh == b.designCapacity2mAh
+        && a.chargeMax2mA == b.chargeMax2mA && a.dischargeMax2mA == b.dischargeMax2mA
+        && a.chargeCutoff2mA == b.chargeCutoff2mA && a.underVoltageMv == b.underVoltageMv
+        && a.overVoltageMv == b.overVoltageMv;
+}
+
+bool operator!=(const ConfigRecord &a, const ConfigRecord &b)
+{
+    return !(a == b);
 }
 
 ConfigRecord decodeConfig(const quint8 *frame)

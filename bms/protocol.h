@@ -84,6 +84,10 @@ struct StatusRecord
     qint16 temperatureDeci = 0; // tenths of a degree Celsius
 };
 
+// Field by field, every cell voltage slot included.
+bool operator==(const StatusRecord &a, const StatusRecord &b);
+bool operator!=(const StatusRecord &a, const StatusRecord &b);
+
 // Reads the record with a running position from offset 6 of a zero-filled
 // 99-byte buffer; positions past the received block read as zero.
 StatusRecord decodeStatus(const quint8 (&analysisBuf)[AnalysisBufSize]);
@@ -112,6 +116,9 @@ struct ConfigRecord
     quint16 underVoltageMv = 0;
     quint16 overVoltageMv = 0;
 };
+
+bool operator==(const ConfigRecord &a, const ConfigRecord &b);
+bool operator!=(const ConfigRecord &a, const ConfigRecord &b);
 
 // Reads bytes 6..25 of a parameter reply or parameter write.
 ConfigRecord decodeConfig(const quint8 *frame);

@@ -5,7 +5,6 @@
 //
 // Input layout: byte 0 picks the mode, the rest is the block or the page.
 
-#include "bms/crc16.h"
 #include "bms/protocol.h"
 
 #include <cstddef>
@@ -37,16 +36,18 @@ void mendCrc(QByteArray &block)
     const int len = int(block.size());
     if (len < MinBlockLength || len > AnalysisBufSize)
         return;
+    const quint16 registers = quint16(quint8(block[4]) << 8 | quint8(block[5]));
     int frameLength = len;
-    if (quint8(block[3]) == FunctionRead && quint8(block[4]) == 0x03 && quint8(block[5]) == 0x04)
+    if (quint8(block[3]) == FunctionRead && registers == RegisterParam)
         frameLength = ParamReplyLength;
     else if (quint8(block[3]) == FunctionWrite)
         frameLength = WriteAckLength;
     if (frameLength > len)
         return;
-    const quint16 crc = CalculateCRC16(bytesOf(block), quint16(frameLength - 2));
-    block[frameLength - 2] = char(crc >> 8);
-    block[frameLength - 1] = char(crc & 0xFF);
+    // The CRC goes over the bytes before it; whatever follows the frame stays as it came.
+    QByteArray frame = block.left(frameLength - 2);
+    appendCrc(frame);
+    block.replace(0, frameLength, frame);
 }
 
 void checkStatus(const quint8 (&buf)[AnalysisBufSize])
@@ -73,10 +74,7 @@ void checkStatus(const quint8 (&buf)[AnalysisBufSize])
     quint8 buf2[AnalysisBufSize];
     const Analysis a = analyseBlock(again, buf2);
     require(a.kind == ReplyKind::InfoReply && a.accepted);
-    const StatusRecord t = decodeStatus(buf2);
-    require(t.cellCount == s.cellCount && t.totalMillivolts == s.totalMillivolts
-            && t.currentMilliamps == s.currentMilliamps && t.temperatureDeci == s.temperatureDeci
-            && std::memcmp(t.cellMillivolts, s.cellMillivolts, sizeof s.cellMillivolts) == 0);
+    require(decodeStatus(buf2) == s);
 }
 
 // A configuration shown on the page and written back unchanged travels as it came, apart from
@@ -103,14 +101,10 @@ void checkConfig(const quint8 (&buf)[AnalysisBufSize])
     const ParamWrite write = buildParamWrite(in, batType);
     if (!write.ok())
         return;
-    const ConfigRecord back = decodeConfig(bytesOf(write.frame));
-    require(back.batteryType == c.batteryType && back.cellCount == c.cellCount
-            && back.cycleCount == c.cycleCount && back.tempUpperDeci == c.tempUpperDeci / 10 * 10
-            && back.tempLowerDeci == c.tempLowerDeci / 10 * 10
-            && back.designCapacity2mAh == c.designCapacity2mAh
-            && back.chargeMax2mA == c.chargeMax2mA && back.dischargeMax2mA == c.dischargeMax2mA
-            && back.chargeCutoff2mA == c.chargeCutoff2mA && back.underVoltageMv == c.underVoltageMv
-            && back.overVoltageMv == c.overVoltageMv);
+    ConfigRecord expected = c;
+    expected.tempUpperDeci = qint16(c.tempUpperDeci / 10 * 10);
+    expected.tempLowerDeci = qint16(c.tempLowerDeci / 10 * 10);
+    require(decodeConfig(bytesOf(write.frame)) == expected);
 }
 
 void fuzzBlock(const quint8 *data, size_t size, bool mend)

@@ -1,5 +1,6 @@
 #include "bms/crc16.h"
 #include "bms/protocol.h"
+#include "workedexamples.h"
 
 #include <cstring>
 
@@ -11,28 +12,16 @@ using namespace bms;
 
 namespace {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
-
 QByteArray withCrc(QByteArray frame)
 {
     appendCrc(frame);
     return frame;
 }
 
-// A known info reply (length byte left at 00): 4 cells of 3301, 3299, 3305 and 3302 mV, total
-// 13207 mV, pack 13150 mV, -1500 mA, 20000 and 15000 mAh, 12 cycles, 75 %, 25.3 °C.
+// The worked info reply without its CRC.
 const char *const WorkedInfoBody
     = "FE EF 00 33 01 02 04 0C E5 0C E3 0C E9 0C E6 33 97 33 5E FF FF FA "
       "24 4E 20 3A 98 00 0C 00 4B 00 FD";
-const char *const WorkedInfoReply
-    = "FE EF 00 33 01 02 04 0C E5 0C E3 0C E9 0C E6 33 97 33 5E FF FF FA "
-      "24 4E 20 3A 98 00 0C 00 4B 00 FD AA E2";
-const char *const WorkedParamWrite
-    = "FE EF 17 44 05 06 01 04 03 E8 02 58 FF 38 27 10 13 88 27 10 00 "
-      "FA 0A F0 10 68 DA 07";
 // Everything of the status record after the cell voltages: total, pack, current, capacities,
 // cycles, charge, temperature.
 const char *const WorkedStatusTail = "33 97 33 5E FF FF FA 24 4E 20 3A 98 00 0C 00 4B 00 FD";
@@ -110,6 +99,8 @@ class TestProtocol : public QObject
 private slots:
     void crcCheckValueComesOutByteSwapped();
     void crcTablesAreThePublishedModbusTables();
+    void crcMatchesReadsTheLastTwoBytesOfTheFrame_data();
+    void crcMatchesReadsTheLastTwoBytesOfTheFrame();
     void requestsMatchWorkedExamples_data();
     void requestsMatchWorkedExamples();
     void workedParamWriteIsBuiltFromPageValues();
@@ -137,6 +128,10 @@ private slots:
 
     void deviceRepliesRoundTripThroughTheIntake_data();
     void deviceRepliesRoundTripThroughTheIntake();
+    void statusRecordsDifferInAnyField_data();
+    void statusRecordsDifferInAnyField();
+    void configRecordsDifferInAnyField_data();
+    void configRecordsDifferInAnyField();
 
 private:
     quint8 buf[AnalysisBufSize];
@@ -165,6 +160,36 @@ void TestProtocol::crcTablesAreThePublishedModbusTables()
         QCOMPARE(CRCHiTable[i], quint8(crc & 0xFF));
         QCOMPARE(CRCLoTable[i], quint8(crc >> 8));
     }
+}
+
+void TestProtocol::crcMatchesReadsTheLastTwoBytesOfTheFrame_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("frameLength");
+    QTest::addColumn<bool>("matches");
+
+    const QByteArray request = infoRequest();
+    QByteArray spoilt = request;
+    spoilt[7] = char(spoilt[7] ^ 0x01);
+    QByteArray swapped = request;
+    std::swap(swapped[6], swapped[7]);
+
+    QTest::newRow("worked request") << request << 8 << true;
+    QTest::newRow("second CRC byte spoilt") << spoilt << 8 << false;
+    QTest::newRow("CRC bytes exchanged") << swapped << 8 << false;
+    QTest::newRow("bytes after the frame are not looked at")
+        << request + hex("12 34") << 8 << true;
+    QTest::newRow("a shorter length puts the CRC elsewhere") << request << 7 << false;
+    QTest::newRow("a CRC over nothing") << hex("FF FF") << 2 << true;
+    QTest::newRow("too short to carry a CRC") << hex("FF FF") << 1 << false;
+}
+
+void TestProtocol::crcMatchesReadsTheLastTwoBytesOfTheFrame()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, frameLength);
+    QFETCH(bool, matches);
+    QCOMPARE(crcMatches(reinterpret_cast<const quint8 *>(data.constData()), frameLength), matches);
 }
 
 void TestProtocol::requestsMatchWorkedExamples_data()
@@ -638,14 +663,112 @@ void TestProtocol::deviceRepliesRoundTripThroughTheIntake()
         = decodeConfig(reinterpret_cast<const quint8 *>(hex(WorkedParamWrite).constData()));
     QCOMPARE(buildConfigFrame(config, FunctionWrite, RegisterWrite), hex(WorkedParamWrite));
     const QByteArray paramReply = buildConfigFrame(config, FunctionRead, RegisterParam);
-    QCOMPARE(analyseBlock(paramReply, buf).kind, ReplyKind::ParamReply);
-    QVERIFY(analyseBlock(paramReply, buf).accepted);
+    const Analysis paramAnalysis = analyseBlock(paramReply, buf);
+    QCOMPARE(paramAnalysis.kind, ReplyKind::ParamReply);
+    QVERIFY(paramAnalysis.accepted);
 
     for (const quint8 status : {quint8(0), quint8(1)}) {
         const Analysis a = analyseBlock(buildWriteAck(status), buf);
         QVERIFY(a.accepted);
         QCOMPARE(a.status, status);
     }
+}
+
+// Every field takes part: a record changed in any one of them is another record.
+void TestProtocol::statusRecordsDifferInAnyField_data()
+{
+    QTest::addColumn<QString>("field");
+    for (const char *field : {"cellCount", "cellsCarried", "cell 1", "cell 2", "cell 3", "cell 4",
+                              "total", "pack", "current", "actualCapacity", "remainingCapacity",
+                              "cycles", "charge", "temperature"})
+        QTest::newRow(field) << QString::fromLatin1(field);
+}
+
+void TestProtocol::statusRecordsDifferInAnyField()
+{
+    QFETCH(QString, field);
+    QVERIFY(analyseBlock(hex(WorkedInfoReply), buf).accepted);
+    const StatusRecord worked = decodeStatus(buf);
+    StatusRecord changed = worked;
+    QVERIFY(changed == worked);
+    QVERIFY(!(changed != worked));
+
+    if (field == "cellCount")
+        ++changed.cellCount;
+    else if (field == "cellsCarried")
+        --changed.cellsCarried;
+    else if (field.startsWith("cell "))
+        ++changed.cellMillivolts[field.mid(5).toInt() - 1];
+    else if (field == "total")
+        ++changed.totalMillivolts;
+    else if (field == "pack")
+        ++changed.packMillivolts;
+    else if (field == "current")
+        changed.currentMilliamps = -changed.currentMilliamps;
+    else if (field == "actualCapacity")
+        ++changed.actualCapacityMah;
+    else if (field == "remainingCapacity")
+        ++changed.remainingCapacityMah;
+    else if (field == "cycles")
+        ++changed.cycleCount;
+    else if (field == "charge")
+        ++changed.stateOfCharge;
+    else if (field == "temperature")
+        changed.temperatureDeci = qint16(-changed.temperatureDeci);
+    else
+        QFAIL("unknown field");
+
+    QVERIFY(!(changed == worked));
+    QVERIFY(!(worked == changed));
+    QVERIFY(changed != worked);
+}
+
+void TestProtocol::configRecordsDifferInAnyField_data()
+{
+    QTest::addColumn<QString>("field");
+    for (const char *field : {"batType", "cellNum", "cycleCnt", "tempUp", "tempDown", "designCap",
+                              "chargeMax", "disChargeMax", "chargeShutdown", "lowVoltage",
+                              "overVoltage"})
+        QTest::newRow(field) << QString::fromLatin1(field);
+}
+
+void TestProtocol::configRecordsDifferInAnyField()
+{
+    QFETCH(QString, field);
+    const ConfigRecord worked
+        = decodeConfig(reinterpret_cast<const quint8 *>(hex(WorkedParamWrite).constData()));
+    ConfigRecord changed = worked;
+    QVERIFY(changed == worked);
+    QVERIFY(!(changed != worked));
+
+    if (field == "batType")
+        ++changed.batteryType;
+    else if (field == "cellNum")
+        ++changed.cellCount;
+    else if (field == "cycleCnt")
+        ++changed.cycleCount;
+    else if (field == "tempUp")
+        ++changed.tempUpperDeci;
+    else if (field == "tempDown")
+        ++changed.tempLowerDeci;
+    else if (field == "designCap")
+        ++changed.designCapacity2mAh;
+    else if (field == "chargeMax")
+        ++changed.chargeMax2mA;
+    else if (field == "disChargeMax")
+        ++changed.dischargeMax2mA;
+    else if (field == "chargeShutdown")
+        ++changed.chargeCutoff2mA;
+    else if (field == "lowVoltage")
+        ++changed.underVoltageMv;
+    else if (field == "overVoltage")
+        ++changed.overVoltageMv;
+    else
+        QFAIL("unknown field");
+
+    QVERIFY(!(changed == worked));
+    QVERIFY(!(worked == changed));
+    QVERIFY(changed != worked);
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)

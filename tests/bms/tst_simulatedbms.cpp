@@ -1,5 +1,6 @@
 #include "bms/protocol.h"
 #include "simulatedbms.h"
+#include "workedexamples.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,18 +18,6 @@ using namespace bms;
 namespace {
 
 constexpr int Patience = 5000; // ms; the machines are shared and noisy
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
-
-const char *const WorkedInfoReply
-    = "FE EF 00 33 01 02 04 0C E5 0C E3 0C E9 0C E6 33 97 33 5E FF FF "
-      "FA 24 4E 20 3A 98 00 0C 00 4B 00 FD AA E2";
-const char *const WorkedParamWrite
-    = "FE EF 17 44 05 06 01 04 03 E8 02 58 FF 38 27 10 13 88 27 10 00 "
-      "FA 0A F0 10 68 DA 07";
 
 Analysis analyse(const QByteArray &block, StatusRecord *status = nullptr)
 {
@@ -59,6 +48,8 @@ private slots:
     void silentDeviceAnswersNothing();
     void garbageFromTheHostIsSkipped_data();
     void garbageFromTheHostIsSkipped();
+    void framesTooShortForARequestGoUnanswered_data();
+    void framesTooShortForARequestGoUnanswered();
     void unplugMakesTheSlaveReadFailAndPlugGivesANewLine();
 
 private:
@@ -263,6 +254,30 @@ void TestSimulatedBms::garbageFromTheHostIsSkipped()
     const QByteArray reply = waitForBytes(35);
     QVERIFY(analyse(reply).accepted);
     QCOMPARE(sim->received(), QList<QByteArray>({infoRequest()}));
+}
+
+// Frames whose CRC matches but that end before a function code and register pair: received as
+// frames, answered with nothing, and the request behind them is served as usual.
+void TestSimulatedBms::framesTooShortForARequestGoUnanswered_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("header and length byte only") << hex("FE EF 00");
+    QTest::newRow("function code without registers") << hex("FE EF 01 33");
+    QTest::newRow("one register byte") << hex("FE EF 02 33 01");
+}
+
+void TestSimulatedBms::framesTooShortForARequestGoUnanswered()
+{
+    QFETCH(QByteArray, frame);
+    appendCrc(frame);
+    QSignalSpy replies(sim.get(), &SimulatedBms::replySent);
+    port->write(frame + infoRequest());
+
+    const QByteArray reply = waitForBytes(35);
+    QCOMPARE(reply, buildInfoReply(sim->pack));
+    QCOMPARE(sim->received(), QList<QByteArray>({frame, infoRequest()}));
+    const QList<QList<QVariant>> sent = replies;
+    QCOMPARE(sent, QList<QList<QVariant>>({{QVariant(reply)}}));
 }
 
 void TestSimulatedBms::unplugMakesTheSlaveReadFailAndPlugGivesANewLine()

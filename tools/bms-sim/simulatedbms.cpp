@@ -17,6 +17,8 @@ namespace {
 // is given up as garbage; the host never pauses inside a frame.
 constexpr int StaleFrameMs = 200;
 constexpr int FrameOverhead = 5; // header, length byte, CRC
+// Header, length byte, function code, register pair and CRC: the shortest request there is.
+constexpr int MinRequestLength = 8;
 
 bool makeRaw(int fd)
 {
@@ -245,7 +247,7 @@ void SimulatedBms::readMaster()
 
 void SimulatedBms::splitFrames()
 {
-    const QByteArray header("\xFE\xEF", 2);
+    const QByteArray header = QByteArray(1, char(bms::Header0)) + char(bms::Header1);
     for (;;) {
         const qsizetype start = m_incoming.indexOf(header);
         if (start < 0) {
@@ -287,6 +289,9 @@ void SimulatedBms::dropStaleByte()
 void SimulatedBms::answer(const QByteArray &frame)
 {
     if (faults.silent)
+        return;
+    // A frame can pass its CRC with no room for a function code and register pair.
+    if (frame.size() < MinRequestLength)
         return;
     const auto *bytes = reinterpret_cast<const quint8 *>(frame.constData());
     const quint8 function = bytes[3];

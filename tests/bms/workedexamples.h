@@ -1,0 +1,22 @@
+#pragma once
+
+// Frames written out by hand once and checked against the device: the protocol tests and the
+// simulator tests both hold the code to them.
+
+#include <QByteArray>
+
+inline QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+// A known info reply (length byte left at 00): 4 cells of 3301, 3299, 3305 and 3302 mV, total
+// 13207 mV, pack 13150 mV, -1500 mA, 20000 and 15000 mAh, 12 cycles, 75 %, 25.3 °C.
+inline constexpr const char *WorkedInfoReply
+    = "FE EF 00 33 01 02 04 0C E5 0C E3 0C E9 0C E6 33 97 33 5E FF FF FA "
+      "24 4E 20 3A 98 00 0C 00 4B 00 FD AA E2";
+// The parameter write of the worked page values: ternary lithium, 4 cells, 1000 cycles, 60 and
+// -20 °C, 20000 mAh, 10000 and 20000 mA, 500 mA, 2800 and 4200 mV.
+inline constexpr const char *WorkedParamWrite
+    = "FE EF 17 44 05 06 01 04 03 E8 02 58 FF 38 27 10 13 88 27 10 00 "
+      "FA 0A F0 10 68 DA 07";
