@@ -52,7 +52,13 @@ AppInit::AppInit(QObject *parent) : QObject(parent) { }
 
 bool AppInit::eventFilter(QObject *watched, QEvent *event)
 {
-    // Cheap exit first: this runs for every event of every object.
+    // This runs for every event of every object: rule out the other event
+    // types before the comparatively costly property look-up.
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
+        && type != QEvent::MouseMove) {
+        return QObject::eventFilter(watched, event);
+    }
     if (!watched->property("canMove").toBool()) {
         return QObject::eventFilter(watched, event);
     }
@@ -62,7 +68,7 @@ bool AppInit::eventFilter(QObject *watched, QEvent *event)
         return QObject::eventFilter(watched, event);
     }
 
-    switch (event->type()) {
+    switch (type) {
     case QEvent::MouseButtonPress: {
         auto *mouseEvent = static_cast<QMouseEvent *>(event);
         if (mouseEvent->button() == Qt::LeftButton) {

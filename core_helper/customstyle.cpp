@@ -1,6 +1,7 @@
 #include "customstyle.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QPalette>
 #include <QStringList>
 
@@ -17,8 +18,7 @@ void CustomStyle::initStyle(int fontSize, int radioButtonSize, int checkBoxSize,
                            "QListWidget::indicator{width:%1px;height:%1px;}")
                 .arg(checkBoxSize);
 
-    // A default palette carries the application palette's colours.
-    const QPalette palette;
+    const QPalette palette = QGuiApplication::palette();
     const QString normalColor = palette.color(QPalette::Midlight).name();
     const QString grooveColor = palette.color(QPalette::Highlight).name();
     const QString handleColor = palette.color(QPalette::Light).name();
@@ -29,43 +29,37 @@ void CustomStyle::initStyle(int fontSize, int radioButtonSize, int checkBoxSize,
     const int handleRadius = handleWidth / 2 + 1;
     const int handleOffset = handleRadius / 2;
 
-    const QString width = QString::number(sliderHeight);
+    const QString thickness = QString::number(sliderHeight);
     const QString radius = QString::number(sliderRadius);
-    const QString handleArgs[]
-        = {handleColor, QString::number(handleWidth), QString::number(handleOffset),
-           QString::number(handleRadius), borderColor};
+    const QString minimum = QString::number(sliderHeight * 2);
+    const QString handleLength = QString::number(handleWidth);
+    const QString offset = QString::number(handleOffset);
+    const QString handleCorner = QString::number(handleRadius);
 
-    list << QStringLiteral("QSlider::horizontal{min-height:%1px;}").arg(sliderHeight * 2);
-    list << QStringLiteral("QSlider::groove:horizontal{background:%1;height:%2px;"
-                           "border-radius:%3px;}")
-                .arg(normalColor, width, radius);
-    list << QStringLiteral("QSlider::add-page:horizontal{background:%1;height:%2px;"
-                           "border-radius:%3px;}")
-                .arg(normalColor, width, radius);
-    list << QStringLiteral("QSlider::sub-page:horizontal{background:%1;height:%2px;"
-                           "border-radius:%3px;}")
-                .arg(grooveColor, width, radius);
-    list << QStringLiteral("QSlider::handle:horizontal{border:1px solid %5;width:%2px;"
-                           "margin-top:-%3px;margin-bottom:-%3px;border-radius:%4px;"
-                           "background:qradialgradient(spread:pad,cx:0.5,cy:0.5,radius:0.5,"
-                           "fx:0.5,fy:0.5,stop:0.6 #FFFFFF,stop:0.8 %1);}")
-                .arg(handleArgs[0], handleArgs[1], handleArgs[2], handleArgs[3], handleArgs[4]);
-
-    list << QStringLiteral("QSlider::vertical{min-width:%1px;}").arg(sliderHeight * 2);
-    list << QStringLiteral("QSlider::groove:vertical{background:%1;width:%2px;"
-                           "border-radius:%3px;}")
-                .arg(normalColor, width, radius);
-    list << QStringLiteral("QSlider::add-page:vertical{background:%1;width:%2px;"
-                           "border-radius:%3px;}")
-                .arg(grooveColor, width, radius);
-    list << QStringLiteral("QSlider::sub-page:vertical{background:%1;width:%2px;"
-                           "border-radius:%3px;}")
-                .arg(normalColor, width, radius);
-    list << QStringLiteral("QSlider::handle:vertical{border:1px solid %5;height:%2px;"
-                           "margin-left:-%3px;margin-right:-%3px;border-radius:%4px;"
-                           "background:qradialgradient(spread:pad,cx:0.5,cy:0.5,radius:0.5,"
-                           "fx:0.5,fy:0.5,stop:0.6 #FFFFFF,stop:0.8 %1);}")
-                .arg(handleArgs[0], handleArgs[1], handleArgs[2], handleArgs[3], handleArgs[4]);
+    // Both orientations share one layout: the groove's thickness runs across
+    // the slider, the handle's length along it. The filled part is the
+    // sub-page of a horizontal slider but the add-page of a vertical one.
+    const auto addSlider = [&](QLatin1String side, QLatin1String across, QLatin1String along,
+                               QLatin1String margin1, QLatin1String margin2,
+                               const QString &addColor, const QString &subColor) {
+        list << QStringLiteral("QSlider::%1{min-%2:%3px;}").arg(side, across, minimum);
+        list << QStringLiteral("QSlider::groove:%1{background:%2;%3:%4px;border-radius:%5px;}")
+                    .arg(side, normalColor, across, thickness, radius);
+        list << QStringLiteral("QSlider::add-page:%1{background:%2;%3:%4px;border-radius:%5px;}")
+                    .arg(side, addColor, across, thickness, radius);
+        list << QStringLiteral("QSlider::sub-page:%1{background:%2;%3:%4px;border-radius:%5px;}")
+                    .arg(side, subColor, across, thickness, radius);
+        list << QStringLiteral("QSlider::handle:%1{border:1px solid %2;%3:%4px;"
+                               "margin-%5:-%6px;margin-%7:-%6px;border-radius:%8px;"
+                               "background:qradialgradient(spread:pad,cx:0.5,cy:0.5,radius:0.5,"
+                               "fx:0.5,fy:0.5,stop:0.6 #FFFFFF,stop:0.8 %9);}")
+                    .arg(side, borderColor, along, handleLength, margin1, offset, margin2,
+                         handleCorner, handleColor);
+    };
+    addSlider(QLatin1String("horizontal"), QLatin1String("height"), QLatin1String("width"),
+              QLatin1String("top"), QLatin1String("bottom"), normalColor, grooveColor);
+    addSlider(QLatin1String("vertical"), QLatin1String("width"), QLatin1String("height"),
+              QLatin1String("left"), QLatin1String("right"), grooveColor, normalColor);
 
     qApp->setStyleSheet(list.join(QString()));
 }

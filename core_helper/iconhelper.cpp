@@ -170,6 +170,10 @@ void IconHelper::setStyle(QWidget *widget, QList<QAbstractButton *> btns, QList<
 IconHelper::IconHelper(const QString &fontFile, const QString &fontName, QObject *parent)
     : QObject(parent)
 {
+    // Unlike QtHelper::addFont, the bundled file is registered even when the
+    // family is known already, so the compiled-in copy is there whatever
+    // version the system carries. A file left out of the resources is
+    // skipped quietly.
     if (QFile::exists(fontFile)) {
         const int fontId = QFontDatabase::addApplicationFont(fontFile);
         if (QFontDatabase::applicationFontFamilies(fontId).isEmpty()) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -26,6 +27,23 @@ protected:
     void mousePressEvent(QMouseEvent *) override { ++presses; }
     void mouseMoveEvent(QMouseEvent *) override { ++moves; }
     void mouseReleaseEvent(QMouseEvent *) override { ++releases; }
+};
+
+// Notes whether anyone asked for its canMove property. It never lets itself be
+// dragged, so the only trace the filter leaves is the look-up.
+class PropertyProbe : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(bool canMove READ canMove)
+
+public:
+    bool asked = false;
+
+    bool canMove()
+    {
+        asked = true;
+        return false;
+    }
 };
 
 // Sends a mouse event through the application, as the window system would,
@@ -62,6 +80,8 @@ private Q_SLOTS:
     void moveWhileDraggingIsConsumed();
     void dragThroughChildren_data();
     void dragThroughChildren();
+    void propertyIsReadForMouseEventsOnly_data();
+    void propertyIsReadForMouseEventsOnly();
 };
 
 void tst_AppInit::instanceIsCreatedOnceAcrossThreads()
@@ -238,6 +258,62 @@ void tst_AppInit::dragThroughChildren()
     QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, grab + QPoint(30, -10));
 
     QTRY_COMPARE_WITH_TIMEOUT(window.pos(), start + expectedMove, 5000);
+}
+
+void tst_AppInit::propertyIsReadForMouseEventsOnly_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("readsProperty");
+
+    QTest::newRow("press") << int(QEvent::MouseButtonPress) << true;
+    QTest::newRow("move") << int(QEvent::MouseMove) << true;
+    QTest::newRow("release") << int(QEvent::MouseButtonRelease) << true;
+    QTest::newRow("double click") << int(QEvent::MouseButtonDblClick) << false;
+    QTest::newRow("key press") << int(QEvent::KeyPress) << false;
+    QTest::newRow("timer") << int(QEvent::Timer) << false;
+    QTest::newRow("user event") << int(QEvent::User) << false;
+}
+
+// The filter sees every event of the application; the property look-up is
+// kept for the events a drag is made of.
+void tst_AppInit::propertyIsReadForMouseEventsOnly()
+{
+    QFETCH(int, type);
+    QFETCH(bool, readsProperty);
+
+    PropertyProbe widget;
+    widget.move(100, 200);
+    const auto eventType = QEvent::Type(type);
+    switch (eventType) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        sendMouse(&widget, eventType, QPoint(120, 210), Qt::LeftButton, Qt::LeftButton);
+        break;
+    case QEvent::MouseMove:
+        sendMouse(&widget, eventType, QPoint(120, 210), Qt::NoButton, Qt::LeftButton);
+        break;
+    case QEvent::MouseButtonRelease:
+        sendMouse(&widget, eventType, QPoint(120, 210), Qt::LeftButton, Qt::NoButton);
+        break;
+    case QEvent::KeyPress: {
+        QKeyEvent event(eventType, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QApplication::sendEvent(&widget, &event);
+        break;
+    }
+    case QEvent::Timer: {
+        QTimerEvent event(1);
+        QApplication::sendEvent(&widget, &event);
+        break;
+    }
+    default: {
+        QEvent event(eventType);
+        QApplication::sendEvent(&widget, &event);
+        break;
+    }
+    }
+
+    QCOMPARE(widget.asked, readsProperty);
+    QCOMPARE(widget.pos(), QPoint(100, 200));
 }
 
 QTEST_MAIN(tst_AppInit)

@@ -94,10 +94,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        // The extension rule looks for a dot anywhere in the path.
-        if (dir.path().contains(QLatin1Char('.'))) {
-            QSKIP("the temporary folder's path holds a dot");
-        }
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("old.data")));
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chosen")));
     }
@@ -267,6 +263,12 @@ private slots:
         QFETCH(QString, filter);
         QFETCH(QString, typed);
         QFETCH(QString, result);
+
+        // The extension rule looks for a dot anywhere in the path, so a dot
+        // in the temporary folder's path keeps the extension from being added.
+        if (result != typed && dir.path().contains(QLatin1Char('.'))) {
+            QSKIP("the temporary folder's path holds a dot");
+        }
 
         watcher.arm([&](QWidget *widget) {
             if (auto *dialog = qobject_cast<QFileDialog *>(widget)) {

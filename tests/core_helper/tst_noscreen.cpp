@@ -2,7 +2,6 @@
 #include "core_helper/qthelper.h"
 
 #include <QApplication>
-#include <QTemporaryFile>
 #include <QTest>
 
 // A desktop that reports no screen at all, as a headless session or a

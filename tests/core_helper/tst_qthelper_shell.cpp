@@ -3,8 +3,10 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QLocale>
+#include <QPalette>
 #include <QScreen>
-#include <QTemporaryFile>
+#include <QStyle>
 #include <QTest>
 
 // Three offscreen screens side by side: two of 1920 x 1040 and a smaller one
@@ -43,6 +45,7 @@ private Q_SLOTS:
     void screenIndex();
     void screenRectUnderCursor();
 
+    void setCodeChangesNothing_data();
     void setCodeChangesNothing();
 };
 
@@ -253,12 +256,70 @@ void tst_QtHelperShell::screenRectUnderCursor()
     QCOMPARE(QtHelper::getScreenRect(false, false), QRect(3840, 0, 1920, 1080));
 }
 
+namespace {
+
+// What the application shows of its set-up: whatever setCode() might touch.
+struct AppState
+{
+    QString local8BitText;
+    QString locale;
+    QString font;
+    QPalette palette;
+    QString styleSheet;
+    QString styleName;
+    Qt::LayoutDirection layoutDirection = Qt::LeftToRight;
+    QList<int> attributes;
+
+    static AppState capture()
+    {
+        AppState state;
+        state.local8BitText = QString::fromLocal8Bit(QByteArray("电池模块管理工具"));
+        state.locale = QLocale().bcp47Name();
+        state.font = qApp->font().toString();
+        state.palette = qApp->palette();
+        state.styleSheet = qApp->styleSheet();
+        state.styleName = qApp->style()->name();
+        state.layoutDirection = QGuiApplication::layoutDirection();
+        for (int attribute = 0; attribute < Qt::AA_AttributeCount; ++attribute) {
+            if (QCoreApplication::testAttribute(Qt::ApplicationAttribute(attribute))) {
+                state.attributes << attribute;
+            }
+        }
+        return state;
+    }
+};
+
+} // namespace
+
+void tst_QtHelperShell::setCodeChangesNothing_data()
+{
+    QTest::addColumn<QList<bool>>("calls");
+
+    QTest::newRow("utf8") << QList<bool>{true};
+    QTest::newRow("locale codec") << QList<bool>{false};
+    QTest::newRow("utf8, then locale codec") << QList<bool>{true, false};
+}
+
 void tst_QtHelperShell::setCodeChangesNothing()
 {
-    const QString before = QString::fromUtf8("电池模块管理工具");
-    QtHelper::setCode(true);
-    QtHelper::setCode(false);
-    QCOMPARE(QString::fromUtf8("电池模块管理工具"), before);
+    QFETCH(QList<bool>, calls);
+
+    // The toolkit has no codec left to choose, so the call must leave the
+    // application as it was.
+    const AppState before = AppState::capture();
+    for (bool utf8 : calls) {
+        QtHelper::setCode(utf8);
+    }
+    const AppState after = AppState::capture();
+
+    QCOMPARE(after.local8BitText, before.local8BitText);
+    QCOMPARE(after.locale, before.locale);
+    QCOMPARE(after.font, before.font);
+    QVERIFY(after.palette == before.palette);
+    QCOMPARE(after.styleSheet, before.styleSheet);
+    QCOMPARE(after.styleName, before.styleName);
+    QCOMPARE(after.layoutDirection, before.layoutDirection);
+    QCOMPARE(after.attributes, before.attributes);
 }
 
 int main(int argc, char **argv)

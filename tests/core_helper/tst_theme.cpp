@@ -1,6 +1,7 @@
 #include "core_helper/qthelper.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -8,6 +9,19 @@
 #ifndef BMSTOOL_THEME_FILE
 #error "BMSTOOL_THEME_FILE must name the theme file of the source tree"
 #endif
+
+namespace {
+
+QStringList *capturedMessages = nullptr;
+
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (capturedMessages) {
+        capturedMessages->append(message);
+    }
+}
+
+} // namespace
 
 static const char themeHead[] = "QPalette{background:#444444;}*{outline:0px;color:#DCDCDC;}";
 
@@ -35,7 +49,9 @@ private Q_SLOTS:
 
     void lightStyleIsFusionWithLightWindow();
     void applicationFont();
+    void addFontLoadsFileOnce_data();
     void addFontLoadsFileOnce();
+    void addFontOfUnknownFamilyFallsBack();
 
 private:
     QString writeFile(const QByteArray &content);
@@ -292,23 +308,45 @@ void tst_Theme::applicationFont()
     qApp->setFont(before);
 }
 
+void tst_Theme::addFontLoadsFileOnce_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("family");
+
+    QTest::newRow("FontAwesome") << ":/font/fontawesome-webfont.ttf"
+                                 << "FontAwesome";
+    QTest::newRow("iconfont") << ":/font/iconfont.ttf"
+                              << "iconfont";
+    QTest::newRow("weather") << ":/font/pe-icon-set-weather.ttf"
+                             << "pe-icon-set-weather";
+}
+
 void tst_Theme::addFontLoadsFileOnce()
 {
-    const QString systemFont
-        = QStringLiteral("/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.ttf");
-    QFont font;
-    if (QFontDatabase::families().contains(QStringLiteral("FontAwesome"))) {
-        // Known already: the file is not even looked at.
-        font = QtHelper::addFont(dir.filePath(QStringLiteral("nothing.ttf")),
-                                 QStringLiteral("FontAwesome"));
-    } else if (QFile::exists(systemFont)) {
-        font = QtHelper::addFont(systemFont, QStringLiteral("FontAwesome"));
-    } else {
-        QSKIP("no FontAwesome font on this system");
-    }
-    QCOMPARE(font.family(), QStringLiteral("FontAwesome"));
-    QCOMPARE(font.hintingPreference(), QFont::PreferNoHinting);
+    QFETCH(QString, file);
+    QFETCH(QString, family);
 
+    QVERIFY(QFile::exists(file));
+    const QFont font = QtHelper::addFont(file, family);
+    QCOMPARE(font.family(), family);
+    QCOMPARE(font.hintingPreference(), QFont::PreferNoHinting);
+    QVERIFY(QFontDatabase::families().contains(family));
+
+    // Known now: the file is not even looked at again, so one that holds no
+    // font at all goes unnoticed.
+    const QString bogus = writeFile("not a font");
+    QStringList messages;
+    capturedMessages = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    const QFont again = QtHelper::addFont(bogus, family);
+    qInstallMessageHandler(previous);
+    capturedMessages = nullptr;
+    QCOMPARE(messages, QStringList());
+    QCOMPARE(again, font);
+}
+
+void tst_Theme::addFontOfUnknownFamilyFallsBack()
+{
     const QString bogus = writeFile("not a font");
     QTest::ignoreMessage(QtDebugMsg, "load No Such Family error");
     const QFont fallback = QtHelper::addFont(bogus, QStringLiteral("No Such Family"));
