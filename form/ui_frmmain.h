@@ -33,16 +33,7 @@ inline QFont heiti(int pointSize, bool bold)
     return font;
 }
 
-// A fixed policy that keeps the widget's own height-for-width flag.
-inline void setFixedPolicy(QWidget *widget)
-{
-    QSizePolicy policy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    policy.setHorizontalStretch(0);
-    policy.setVerticalStretch(0);
-    policy.setHeightForWidth(widget->sizePolicy().hasHeightForWidth());
-    widget->setSizePolicy(policy);
-}
-
+// A policy without stretch that keeps the widget's own height-for-width flag.
 inline void setPolicy(QWidget *widget, QSizePolicy::Policy horizontal, QSizePolicy::Policy vertical)
 {
     QSizePolicy policy(horizontal, vertical);
@@ -50,6 +41,11 @@ inline void setPolicy(QWidget *widget, QSizePolicy::Policy horizontal, QSizePoli
     policy.setVerticalStretch(0);
     policy.setHeightForWidth(widget->sizePolicy().hasHeightForWidth());
     widget->setSizePolicy(policy);
+}
+
+inline void setFixedPolicy(QWidget *widget)
+{
+    setPolicy(widget, QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 // Places a widget of an absolute page: geometry first, then the fixed size.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "form/frmmain.h"
+#include "form/portlist.h"
 #include "form/ui_frmmain.h"
 #include "tests/support/modalwatcher.h"
 
@@ -25,9 +26,34 @@ public:
     QTimer *quietTimer() const { return w.UsartTimer; }
     QTimer *autoTaskTimer() const { return w.autotaskTimer; }
 
+    // Walks the port list once, as the scan timer does; true if the link is up after it.
+    bool scanAndLink() const
+    {
+        w.foreach_valid_usart();
+        return linkUp();
+    }
+
 private:
     frmMain &w;
 };
+
+// The USB ids of the BMS adapter, the ones the scan looks for.
+constexpr quint16 AdapterVendorId = 0x2E88;
+constexpr quint16 AdapterProductId = 0x4603;
+
+// The adapter's entry in the port list when it sits at location, e.g. /dev/pts/7.
+inline SerialPortEntry adapterPort(const QString &location)
+{
+    SerialPortEntry port;
+    port.portName = location.section(QLatin1Char('/'), -1);
+    port.systemLocation = location;
+    port.description = QStringLiteral("BMS USB serial");
+    port.hasVendorIdentifier = true;
+    port.vendorIdentifier = AdapterVendorId;
+    port.hasProductIdentifier = true;
+    port.productIdentifier = AdapterProductId;
+    return port;
+}
 
 // What a modal box showed before the test closed it.
 struct SeenBox

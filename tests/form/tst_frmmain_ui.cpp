@@ -362,13 +362,22 @@ void tst_FrmMainUi::windowButtonsNeverTakeFocus()
     Ui_frmMain *ui = FrmMainProbe(w).ui();
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
     ui->btnConfig->click();
     ui->cycleCntEdit->setFocus();
     QTRY_VERIFY(ui->cycleCntEdit->hasFocus());
     QCOMPARE(ui->btnMenu_Min->focusPolicy(), Qt::NoFocus);
     QCOMPARE(ui->btnMenu_Close->focusPolicy(), Qt::NoFocus);
     QTest::mouseClick(ui->btnMenu_Min, Qt::LeftButton);
-    QVERIFY(ui->cycleCntEdit->hasFocus() || w.isMinimized());
+    QVERIFY(w.isMinimized());
+    // The press left the focus where it was: the edit keeps it within the
+    // window, and has it again once the window is back.
+    QCOMPARE(w.focusWidget(), ui->cycleCntEdit);
+    w.showNormal();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QVERIFY(ui->cycleCntEdit->hasFocus());
 }
 
 void tst_FrmMainUi::closeButtonClosesTheWindow()

@@ -11,19 +11,6 @@
 
 namespace {
 
-SerialPortEntry adapter(const QString &location)
-{
-    SerialPortEntry port;
-    port.portName = location.section(QLatin1Char('/'), -1);
-    port.systemLocation = location;
-    port.description = QStringLiteral("BMS USB serial");
-    port.hasVendorIdentifier = true;
-    port.vendorIdentifier = 0x2E88;
-    port.hasProductIdentifier = true;
-    port.productIdentifier = 0x4603;
-    return port;
-}
-
 SerialPortEntry foreign(const QString &name, quint16 vendor = 0x0403, quint16 product = 0x6001)
 {
     SerialPortEntry port;
@@ -45,6 +32,28 @@ int openDescriptors()
         closedir(dir);
     }
     return count;
+}
+
+// The serial port locks this process holds. QSerialPort keeps a lock file,
+// LCK.. and the device name, in the first usable lock folder for as long as
+// the port is open, and writes its pid on the first line.
+QStringList serialLocksHeldHere()
+{
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    QStringList held;
+    for (const QString &folder : {QStringLiteral("/var/lock"), QStringLiteral("/run/lock"),
+                                  QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
+                                  QDir::tempPath()}) {
+        const QFileInfoList locks
+            = QDir(folder).entryInfoList({QStringLiteral("LCK..*")}, QDir::Files);
+        for (const QFileInfo &lock : locks) {
+            QFile file(lock.filePath());
+            if (file.open(QIODevice::ReadOnly) && file.readLine().trimmed() == pid)
+                held << lock.canonicalFilePath();
+        }
+    }
+    held.removeDuplicates(); // /var/lock is often a link to /run/lock
+    return held;
 }
 
 } // namespace
@@ -72,6 +81,9 @@ private slots:
     void unplugReplugCyclesLeakNoDescriptors();
 
 private:
+    bool plugAndLink(SimulatedBms &sim, frmMain &w);
+    bool unplugAndLose(SimulatedBms &sim, frmMain &w);
+
     QList<SerialPortEntry> ports;
 };
 
@@ -84,6 +96,25 @@ void tst_Link::init()
 void tst_Link::cleanup()
 {
     setSerialPortLister({});
+}
+
+// Plugs the simulator in, adds it to the port list as the adapter and lets
+// the window scan once: true if that brought the link up.
+bool tst_Link::plugAndLink(SimulatedBms &sim, frmMain &w)
+{
+    if (!sim.plug())
+        return false;
+    ports << adapterPort(sim.portPath());
+    return FrmMainProbe(w).scanAndLink();
+}
+
+// Pulls the simulator's plug, empties the port list and waits for the
+// window to notice: true once the link is down.
+bool tst_Link::unplugAndLose(SimulatedBms &sim, frmMain &w)
+{
+    sim.unplug();
+    ports.clear();
+    return QTest::qWaitFor([&w] { return !FrmMainProbe(w).linkUp(); });
 }
 
 void tst_Link::waitingTextCountsEveryPortWalked_data()
@@ -100,7 +131,7 @@ void tst_Link::waitingTextCountsEveryPortWalked()
         ports << foreign(QStringLiteral("ttyS%1").arg(i));
     // Same vendor, other product: still foreign.
     if (foreignPorts > 0)
-        ports[0] = foreign(QStringLiteral("ttyACM0"), 0x2E88, 0x0001);
+        ports[0] = foreign(QStringLiteral("ttyACM0"), AdapterVendorId, 0x0001);
 
     frmMain w;
     FrmMainProbe probe(w);
@@ -128,14 +159,11 @@ void tst_Link::scanRunsEverySecond()
 void tst_Link::matchingAdapterConnects()
 {
     SimulatedBms sim;
-    QVERIFY(sim.plug());
-    ports << foreign(QStringLiteral("ttyS0")) << adapter(sim.portPath());
-
     frmMain w;
     FrmMainProbe probe(w);
-    w.foreach_valid_usart();
+    ports << foreign(QStringLiteral("ttyS0"));
+    QVERIFY(plugAndLink(sim, w));
 
-    QVERIFY(probe.linkUp());
     QCOMPARE(probe.connectCount(), 0u);
     QVERIFY(!probe.scanTimer()->isActive());
     QCOMPARE(probe.ui()->connect_word_label->text(), QString::fromUtf8("设备已经连接成功"));
@@ -162,8 +190,8 @@ void tst_Link::lastOfTwoAdaptersOwnsTheLink()
     SimulatedBms first, second;
     QVERIFY(first.plug());
     QVERIFY(second.plug());
-    ports << adapter(first.portPath()) << foreign(QStringLiteral("ttyS0"))
-          << adapter(second.portPath()) << foreign(QStringLiteral("ttyS1"));
+    ports << adapterPort(first.portPath()) << foreign(QStringLiteral("ttyS0"))
+          << adapterPort(second.portPath()) << foreign(QStringLiteral("ttyS1"));
 
     frmMain w;
     FrmMainProbe probe(w);
@@ -194,37 +222,28 @@ void tst_Link::busyAdapterIsSkippedAndCounted()
     if (second.open(QIODevice::ReadWrite))
         QSKIP("this system lets a second program open a port that is in use");
 
-    ports << adapter(sim.portPath());
+    ports << adapterPort(sim.portPath());
     frmMain w;
     FrmMainProbe probe(w);
-    w.foreach_valid_usart();
-    QVERIFY(!probe.linkUp());
+    QVERIFY(!probe.scanAndLink());
     QCOMPARE(probe.ui()->connect_word_label->text(), QString::fromUtf8("等待连接...1"));
 
     holder.close();
-    w.foreach_valid_usart();
-    QVERIFY(probe.linkUp());
+    QVERIFY(probe.scanAndLink());
 }
 
 void tst_Link::unplugDropsTheLinkOnceAndScansAgain()
 {
     SimulatedBms sim;
-    QVERIFY(sim.plug());
-    ports << adapter(sim.portPath());
-
     frmMain w;
     FrmMainProbe probe(w);
     Ui_frmMain *ui = probe.ui();
-    w.foreach_valid_usart();
-    QVERIFY(probe.linkUp());
+    QVERIFY(plugAndLink(sim, w));
     ui->btnConfig->click();
     ui->setParaButton->setEnabled(true);
     QPointer<QSerialPort> lost = probe.port();
 
-    ports.clear();
-    sim.unplug();
-
-    QTRY_VERIFY(!probe.linkUp());
+    QVERIFY(unplugAndLose(sim, w));
     QCOMPARE(ui->connect_word_label->text(), QString::fromUtf8("连接断开..."));
     QCOMPARE(ui->connect_icon_label->styleSheet(),
              QStringLiteral("background-image:url(:/mypic/disconnect.png)"));
@@ -244,22 +263,16 @@ void tst_Link::unplugDropsTheLinkOnceAndScansAgain()
 void tst_Link::replugReconnectsWithNewObjects()
 {
     SimulatedBms sim;
-    QVERIFY(sim.plug());
-    ports << adapter(sim.portPath());
-
     frmMain w;
     FrmMainProbe probe(w);
-    w.foreach_valid_usart();
-    QVERIFY(probe.linkUp());
+    QVERIFY(plugAndLink(sim, w));
     QTimer *oldQuiet = probe.quietTimer();
     QTimer *oldAuto = probe.autoTaskTimer();
 
-    sim.unplug();
-    ports.clear();
-    QTRY_VERIFY(!probe.linkUp());
+    QVERIFY(unplugAndLose(sim, w));
 
     QVERIFY(sim.plug());
-    ports << adapter(sim.portPath());
+    ports << adapterPort(sim.portPath());
     QTRY_VERIFY_WITH_TIMEOUT(probe.linkUp(), 3000);
     QVERIFY(probe.port()->isOpen());
     QVERIFY(probe.quietTimer() != oldQuiet);
@@ -275,12 +288,9 @@ void tst_Link::replugReconnectsWithNewObjects()
 void tst_Link::noErrorReportIsNotALinkError()
 {
     SimulatedBms sim;
-    QVERIFY(sim.plug());
-    ports << adapter(sim.portPath());
     frmMain w;
     FrmMainProbe probe(w);
-    w.foreach_valid_usart();
-    QVERIFY(probe.linkUp());
+    QVERIFY(plugAndLink(sim, w));
 
     QVERIFY(QMetaObject::invokeMethod(&w, "mySerialPortError",
                                       Q_ARG(QSerialPort::SerialPortError, QSerialPort::NoError)));
@@ -291,26 +301,22 @@ void tst_Link::noErrorReportIsNotALinkError()
 void tst_Link::periodicReadingSurvivesALoss()
 {
     SimulatedBms sim;
-    QVERIFY(sim.plug());
-    ports << adapter(sim.portPath());
     frmMain w;
     FrmMainProbe probe(w);
     Ui_frmMain *ui = probe.ui();
-    w.foreach_valid_usart();
+    QVERIFY(plugAndLink(sim, w));
     ui->btnHelp->click();
     ui->readButton->click();
     QCOMPARE(probe.autoTaskFlag(), 1);
 
-    sim.unplug();
-    ports.clear();
-    QTRY_VERIFY(!probe.linkUp());
+    QVERIFY(unplugAndLose(sim, w));
     QVERIFY(!probe.autoTaskTimer()); // destroyed with the link
     QCOMPARE(probe.autoTaskFlag(), 1);
     QCOMPARE(ui->readButton->text(), QString::fromUtf8("停止"));
 
     QVERIFY(sim.plug());
     sim.clearReceived();
-    ports << adapter(sim.portPath());
+    ports << adapterPort(sim.portPath());
     QTRY_VERIFY_WITH_TIMEOUT(probe.linkUp(), 3000);
     QVERIFY(!probe.autoTaskTimer()->isActive()); // the user is on the connection page
 
@@ -334,13 +340,16 @@ void tst_Link::closingInAnyStateIsClean()
     SimulatedBms sim;
     QVERIFY(sim.plug());
     if (state > 0)
-        ports << adapter(sim.portPath());
+        ports << adapterPort(sim.portPath());
     {
         frmMain w;
         FrmMainProbe probe(w);
         w.show();
-        w.foreach_valid_usart();
-        QCOMPARE(probe.linkUp(), state > 0);
+        QCOMPARE(probe.scanAndLink(), state > 0);
+        // While linked the window holds the line's lock, which is what
+        // keeps other programs off it.
+        if (state > 0)
+            QVERIFY(!serialLocksHeldHere().isEmpty());
         if (state == 2) {
             sim.unplug();
             QTRY_VERIFY(!probe.linkUp());
@@ -348,8 +357,14 @@ void tst_Link::closingInAnyStateIsClean()
         probe.ui()->btnMenu_Close->click();
         QVERIFY(!w.isVisible());
     }
-    // The window let go of the line: the simulator can be unplugged and
-    // plugged without anything holding the old one.
+    // The window let go of the line: no lock of it is left, and a line that
+    // is still plugged can be opened by someone else.
+    QCOMPARE(serialLocksHeldHere(), QStringList());
+    if (sim.isPlugged()) {
+        QSerialPort next;
+        next.setPortName(sim.portPath());
+        QVERIFY2(next.open(QIODevice::ReadWrite), qPrintable(next.errorString()));
+    }
     sim.unplug();
     QVERIFY(sim.plug());
 }
@@ -358,16 +373,10 @@ void tst_Link::unplugReplugCyclesLeakNoDescriptors()
 {
     SimulatedBms sim;
     frmMain w;
-    FrmMainProbe probe(w);
 
     auto cycle = [&] {
-        QVERIFY(sim.plug());
-        ports = {adapter(sim.portPath())};
-        w.foreach_valid_usart();
-        QVERIFY(probe.linkUp());
-        sim.unplug();
-        ports.clear();
-        QTRY_VERIFY(!probe.linkUp());
+        QVERIFY(plugAndLink(sim, w));
+        QVERIFY(unplugAndLose(sim, w));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     };
 

@@ -70,13 +70,7 @@ void tst_Pages::init()
 {
     sim = new SimulatedBms;
     QVERIFY(sim->plug());
-    SerialPortEntry port;
-    port.portName = QStringLiteral("ttyUSB0");
-    port.systemLocation = sim->portPath();
-    port.hasVendorIdentifier = port.hasProductIdentifier = true;
-    port.vendorIdentifier = 0x2E88;
-    port.productIdentifier = 0x4603;
-    ports = {port};
+    ports = {adapterPort(sim->portPath())};
     setSerialPortLister([this] { return ports; });
 
     window = new frmMain;
@@ -94,8 +88,7 @@ void tst_Pages::cleanup()
 
 void tst_Pages::connectWindow()
 {
-    window->foreach_valid_usart();
-    QVERIFY(FrmMainProbe(*window).linkUp());
+    QVERIFY(FrmMainProbe(*window).scanAndLink());
 }
 
 int tst_Pages::countOf(const QByteArray &frame) const
