@@ -3,7 +3,8 @@
 #include "bms/protocol.h"
 #include "core_helper/iconhelper.h"
 #include "core_helper/qthelper.h"
-#include "form/portlist.h"
+#include "link/adapter.h"
+#include "link/portlist.h"
 #include "form/ui_frmmain.h"
 
 #include <QDebug>
@@ -13,8 +14,6 @@
 
 namespace {
 
-constexpr quint16 BmsVendorId = 0x2E88;
-constexpr quint16 BmsProductId = 0x4603;
 constexpr int ScanIntervalMs = 1000;
 constexpr int QuietTimeMs = 100;
 constexpr int AutoReadIntervalMs = 2000;
@@ -28,12 +27,6 @@ quint8 analysisBuf[bms::AnalysisBufSize];
 void showWarning(const QString &text)
 {
     QMessageBox::warning(nullptr, frmMain::tr("提示"), text, QMessageBox::Ok);
-}
-
-bool isBmsAdapter(const SerialPortEntry &port)
-{
-    return port.hasVendorIdentifier && port.vendorIdentifier == BmsVendorId
-        && port.hasProductIdentifier && port.productIdentifier == BmsProductId;
 }
 
 // Another program holding the adapter makes this fail.
@@ -237,7 +230,7 @@ void frmMain::foreach_valid_usart()
     const QList<SerialPortEntry> ports = availableSerialPorts();
     for (const SerialPortEntry &info : ports) {
         ++connect_count;
-        if (!isBmsAdapter(info) || !testOpen(info))
+        if (!bmslink::isBmsAdapter(info) || !testOpen(info))
             continue;
 
         m_serialPort = new QSerialPort(this);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "form/frmmain.h"
-#include "form/portlist.h"
+#include "link/portlist.h"
 #include "form/ui_frmmain.h"
 #include "tests/support/modalwatcher.h"
 

@@ -1,7 +1,7 @@
 // The window's form, chrome and navigation, without any serial port.
 
 #include "core_helper/qthelper.h"
-#include "form/portlist.h"
+#include "link/portlist.h"
 #include "frmmainprobe.h"
 #include "tests/support/offscreenscreens.h"
 

@@ -1,7 +1,7 @@
 // Finding, opening and losing the BMS adapter, over real pseudo-terminals
 // served by the simulated BMS, with the port list handed in by the test.
 
-#include "form/portlist.h"
+#include "link/portlist.h"
 #include "frmmainprobe.h"
 #include "tools/bms-sim/simulatedbms.h"
 

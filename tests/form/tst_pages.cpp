@@ -2,7 +2,7 @@
 // simulated BMS on a pseudo-terminal: what goes on the wire and what shows.
 
 #include "bms/protocol.h"
-#include "form/portlist.h"
+#include "link/portlist.h"
 #include "frmmainprobe.h"
 #include "tools/bms-sim/simulatedbms.h"
 

@@ -20,6 +20,8 @@ struct SerialPortEntry
     quint16 vendorIdentifier = 0;
     bool hasProductIdentifier = false;
     quint16 productIdentifier = 0;
+    QString serialNumber; // USB serial number, where the adapter has one
+    QString manufacturer;
 
     QString openName() const { return systemLocation.isEmpty() ? portName : systemLocation; }
 };

@@ -28,6 +28,8 @@ QList<SerialPortEntry> systemPorts()
         entry.vendorIdentifier = info.vendorIdentifier();
         entry.hasProductIdentifier = info.hasProductIdentifier();
         entry.productIdentifier = info.productIdentifier();
+        entry.serialNumber = info.serialNumber();
+        entry.manufacturer = info.manufacturer();
         ports.append(entry);
     }
     return ports;

@@ -1,7 +1,7 @@
 // The port list is asked of the system again only when a device came, went
 // or was replaced, or when the last answer is too old.
 
-#include "form/portlist.h"
+#include "link/portlist.h"
 
 #include <QtTest>
 
