@@ -1,0 +1,124 @@
+#include "bms/replyassembler.h"
+
+#include <cstring>
+
+namespace bms {
+
+namespace {
+
+    constexpr int HeaderLength = 6;
+
+    const quint8 *bytesOf(const QByteArray &a)
+    {
+        return reinterpret_cast<const quint8 *>(a.constData());
+    }
+
+} // namespace
+
+QByteArray Reply::bytes() const
+{
+    return QByteArray(reinterpret_cast<const char *>(buffer), length);
+}
+
+int ReplyAssembler::expectedLength(const quint8 *data, int available)
+{
+    if (available >= 1 && data[0] != Header0)
+        return -1;
+    if (available >= 2 && data[1] != Header1)
+        return -1;
+    if (available < 4)
+        return 0;
+    if (data[3] == FunctionWrite)
+        return WriteAckLength;
+    if (data[3] != FunctionRead)
+        return -1;
+    if (available < HeaderLength)
+        return 0;
+    const quint16 registers = quint16(data[4] << 8 | data[5]);
+    if (registers == RegisterParam)
+        return ParamReplyLength;
+    if (registers != RegisterInfo)
+        return -1;
+    if (available < HeaderLength + 1)
+        return 0;
+    return MinInfoReplyLength + 2 * qMin(int(data[HeaderLength]), MaxCells);
+}
+
+void ReplyAssembler::append(const QByteArray &bytes)
+{
+    m_buffer.append(bytes);
+    resolve();
+    // A line that chatters without a pause would grow the buffer for ever. A frame is never
+    // longer than the largest block the intake takes, so older bytes cannot be part of one; the
+    // block as a whole has outgrown the intake's window and fails at the quiet time.
+    if (m_buffer.size() > 2 * AnalysisBufSize) {
+        m_buffer.remove(0, m_buffer.size() - AnalysisBufSize);
+        m_overflowed = true;
+    }
+}
+
+// Looks for a complete frame at every header in the buffer, earliest first. A frame found drops
+// everything before it; the search goes on behind it for the next one.
+void ReplyAssembler::resolve()
+{
+    int from = 0;
+    while (true) {
+        const int start = int(m_buffer.indexOf(char(Header0), from));
+        if (start < 0)
+            return;
+        const auto *data = bytesOf(m_buffer) + start;
+        const int available = int(m_buffer.size()) - start;
+        const int length = expectedLength(data, available);
+        if (length > 0 && length <= available && crcMatches(data, length)) {
+            Reply reply;
+            std::memcpy(reply.buffer, data, size_t(length));
+            reply.length = length;
+            quint8 scratch[AnalysisBufSize];
+            const Analysis analysis = analyseBlock(reply.bytes(), scratch);
+            reply.kind = analysis.kind;
+            reply.status = analysis.status;
+            m_replies.push_back(reply);
+            m_buffer.remove(0, start + length);
+            from = 0;
+            continue;
+        }
+        from = start + 1;
+    }
+}
+
+void ReplyAssembler::quietTimeout()
+{
+    if (m_buffer.isEmpty())
+        return;
+    if (m_overflowed) {
+        m_buffer.clear();
+        m_overflowed = false;
+        return;
+    }
+    Reply reply;
+    const Analysis analysis = analyseBlock(m_buffer, reply.buffer);
+    if (analysis.accepted) {
+        reply.kind = analysis.kind;
+        reply.status = analysis.status;
+        reply.length = int(qMin(m_buffer.size(), qsizetype(AnalysisBufSize)));
+        reply.fromQuietTime = true;
+        m_replies.push_back(reply);
+    }
+    m_buffer.clear();
+}
+
+void ReplyAssembler::clear()
+{
+    m_buffer.clear();
+    m_overflowed = false;
+    m_replies.clear();
+}
+
+Reply ReplyAssembler::takeReply()
+{
+    Reply reply = m_replies.front();
+    m_replies.pop_front();
+    return reply;
+}
+
+} // namespace bms

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QStringList>
+
+// One function per command; `arguments` are what follows the command's name.
+namespace cli {
+
+int runStatus(const QStringList &arguments);
+
+} // namespace cli

@@ -1,0 +1,219 @@
+#include "cli/common.h"
+
+#include "link/adapter.h"
+#include "link/diagnostics.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+#include <QFileInfo>
+
+namespace cli {
+
+void error(const QString &text)
+{
+    std::fprintf(stderr, "bmsctl: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void note(const QString &text)
+{
+    error(text);
+}
+
+void writeOut(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+bool stderrIsTerminal()
+{
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool stdinIsTerminal()
+{
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
+CommandLine::CommandLine(const QString &command, const QString &description) : m_command(command)
+{
+    m_parser.setApplicationDescription(description);
+    m_parser.addHelpOption();
+    m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+}
+
+void CommandLine::addPositional(const QString &name, const QString &description,
+                                const QString &syntax)
+{
+    m_parser.addPositionalArgument(name, description, syntax);
+}
+
+int CommandLine::parse(const QStringList &arguments)
+{
+    // The first argument stands for the program in QCommandLineParser's help text.
+    QStringList args = arguments;
+    args.prepend(QStringLiteral("bmsctl ") + m_command);
+    if (!m_parser.parse(args)) {
+        QString why = m_parser.errorText();
+        if (why.endsWith(QLatin1Char('.')))
+            why.chop(1);
+        error(QStringLiteral("%1: %2 (see bmsctl %1 --help)").arg(m_command, why));
+        return ExitUsage;
+    }
+    if (m_parser.isSet(QStringLiteral("help"))) {
+        // The parser names the program by its path and offers Qt's own options; neither helps.
+        QStringList lines = m_parser.helpText().split(QLatin1Char('\n'));
+        if (!lines.isEmpty()) {
+            const QString usage = lines.first();
+            const int options = int(usage.indexOf(QLatin1String(" [options]")));
+            lines.first() = QStringLiteral("Usage: bmsctl ") + m_command
+                + (options >= 0 ? usage.mid(options) : QString());
+        }
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const QString &line) {
+                                       return line.trimmed().startsWith(
+                                           QLatin1String("--help-all"));
+                                   }),
+                    lines.end());
+        writeOut(lines.join(QLatin1Char('\n')).toLocal8Bit());
+        return ExitOk;
+    }
+    return -1;
+}
+
+bool CommandLine::number(const QString &option, double low, double high, double &value)
+{
+    if (!m_parser.isSet(option))
+        return true;
+    bool ok = false;
+    const QString text = m_parser.value(option);
+    const double parsed = text.toDouble(&ok);
+    if (!ok || !(parsed >= low && parsed <= high)) {
+        error(QStringLiteral("%1: --%2 %3: expected a number from %4 to %5")
+                  .arg(m_command, option, text, QString::number(low), QString::number(high)));
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool CommandLine::integer(const QString &option, qint64 low, qint64 high, qint64 &value)
+{
+    if (!m_parser.isSet(option))
+        return true;
+    bool ok = false;
+    const QString text = m_parser.value(option);
+    const qint64 parsed = text.toLongLong(&ok, 10);
+    if (!ok || parsed < low || parsed > high) {
+        error(QStringLiteral("%1: --%2 %3: expected a whole number from %4 to %5")
+                  .arg(m_command, option, text)
+                  .arg(low)
+                  .arg(high));
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+QCommandLineOption portOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("port"),
+        QStringLiteral("The adapter to use: a device path, a port name or a USB serial number "
+                       "(default: the only BMS adapter)."),
+        QStringLiteral("PORT"));
+}
+
+QList<SerialPortEntry> bmsAdapters()
+{
+    QList<SerialPortEntry> adapters;
+    const QList<SerialPortEntry> ports = availableSerialPorts();
+    for (const SerialPortEntry &port : ports) {
+        if (bmslink::isBmsAdapter(port))
+            adapters << port;
+    }
+    return adapters;
+}
+
+bool portMatches(const SerialPortEntry &port, const QString &spec)
+{
+    if (spec.isEmpty())
+        return false;
+    if (spec == port.portName || spec == port.systemLocation
+        || (!port.serialNumber.isEmpty() && spec == port.serialNumber))
+        return true;
+    // Links such as /dev/serial/by-id/... or /dev/bms-... name the device they point to.
+    const QString target = QFileInfo(spec).canonicalFilePath();
+    return !target.isEmpty() && target == QFileInfo(port.openName()).canonicalFilePath();
+}
+
+namespace {
+
+    QString describe(const SerialPortEntry &port)
+    {
+        QString text = port.openName();
+        if (!port.serialNumber.isEmpty())
+            text += QStringLiteral(" (serial %1)").arg(port.serialNumber);
+        return text;
+    }
+
+} // namespace
+
+int choosePort(const QString &spec, SerialPortEntry &chosen)
+{
+    const QList<SerialPortEntry> ports = availableSerialPorts();
+    if (!spec.isEmpty()) {
+        for (const SerialPortEntry &port : ports) {
+            if (portMatches(port, spec)) {
+                chosen = port;
+                return ExitOk;
+            }
+        }
+        // A device path the system does not list as a serial port (a pseudo-terminal, a
+        // device behind a link of its own) is used as it is.
+        const QFileInfo file(spec);
+        if (spec.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir()) {
+            chosen = SerialPortEntry();
+            chosen.portName = file.fileName();
+            chosen.systemLocation = spec;
+            return ExitOk;
+        }
+        error(QStringLiteral("--port %1 matches no serial port (see bmsctl ports)").arg(spec));
+        return ExitUsage;
+    }
+
+    const QList<SerialPortEntry> adapters = bmsAdapters();
+    if (adapters.isEmpty()) {
+        error(QStringLiteral("no BMS adapter found (USB %1:%2); plug it in, or name a port with "
+                             "--port (see bmsctl ports)")
+                  .arg(bmslink::BmsVendorId, 4, 16, QLatin1Char('0'))
+                  .arg(bmslink::BmsProductId, 4, 16, QLatin1Char('0')));
+        return ExitNoAdapter;
+    }
+    if (adapters.size() > 1) {
+        QStringList names;
+        for (const SerialPortEntry &port : adapters)
+            names << describe(port);
+        error(QStringLiteral("%1 BMS adapters found: %2; choose one with --port")
+                  .arg(adapters.size())
+                  .arg(names.join(QStringLiteral(", "))));
+        return ExitUsage;
+    }
+    chosen = adapters.first();
+    return ExitOk;
+}
+
+int openPort(bmslink::BmsClient &client, const SerialPortEntry &port)
+{
+    if (client.open(port.openName()))
+        return ExitOk;
+    const bmslink::PortDiagnosis diagnosis
+        = bmslink::explainOpenFailure(port, client.openError(), client.openErrorText());
+    error(QStringLiteral("cannot open %1: %2").arg(port.openName(), diagnosis.summary()));
+    return ExitNoAdapter;
+}
+
+} // namespace cli

@@ -1,0 +1,69 @@
+#pragma once
+
+// What every bmsctl command shares: exit statuses, messages, option parsing and the choice and
+// opening of the port.
+
+#include "link/bmsclient.h"
+#include "link/portlist.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace cli {
+
+enum ExitStatus {
+    ExitOk = 0,
+    ExitFailed = 1, // the device answered, but the operation failed
+    ExitUsage = 2, // usage or bad input; nothing was sent
+    ExitNoAdapter = 3, // no adapter, or it cannot be opened
+    ExitNoReply = 4, // no valid reply in time
+};
+
+// Messages go to standard error as "bmsctl: text"; data to standard output, flushed at once.
+void error(const QString &text);
+void note(const QString &text);
+void writeOut(const QByteArray &bytes);
+bool stderrIsTerminal();
+bool stdinIsTerminal();
+
+// The parser of one command. parse() handles --help (prints the help, status 0) and bad usage
+// (one line, status 2); it returns -1 when the command should go on.
+class CommandLine
+{
+public:
+    CommandLine(const QString &command, const QString &description);
+    QCommandLineParser &parser() { return m_parser; }
+    void addPositional(const QString &name, const QString &description, const QString &syntax);
+    int parse(const QStringList &arguments);
+    // The value of an option as a number in [low, high]; false after printing a usage error.
+    bool number(const QString &option, double low, double high, double &value);
+    bool integer(const QString &option, qint64 low, qint64 high, qint64 &value);
+    QString command() const { return m_command; }
+
+private:
+    QString m_command;
+    QCommandLineParser m_parser;
+};
+
+// --port PORT, shared by every command that talks to a pack.
+QCommandLineOption portOption();
+
+// The ports that carry a BMS adapter, in the system's order.
+QList<SerialPortEntry> bmsAdapters();
+
+// Whether `spec` (a device path, a /dev/serial/by-id path, a port name or a USB serial number)
+// names `port`.
+bool portMatches(const SerialPortEntry &port, const QString &spec);
+
+// Picks the port to use: the one `spec` names, or with an empty spec the only BMS adapter.
+// Prints the reason and returns ExitUsage or ExitNoAdapter when there is none to use; ExitOk
+// with `chosen` set otherwise.
+int choosePort(const QString &spec, SerialPortEntry &chosen);
+
+// Opens the chosen port; on failure prints why and what to do and returns ExitNoAdapter.
+int openPort(bmslink::BmsClient &client, const SerialPortEntry &port);
+
+} // namespace cli

@@ -1,0 +1,67 @@
+// bmsctl: the BMS from the command line — read it, record it, diagnose its adapter.
+
+#include "cli/commands.h"
+#include "cli/common.h"
+
+#include <cstdio>
+
+#include <QCoreApplication>
+
+namespace {
+
+struct Command
+{
+    const char *name;
+    const char *summary;
+    int (*run)(const QStringList &arguments);
+};
+
+const Command commands[] = {
+    {"status", "read the pack's status once (text or JSON)", cli::runStatus},
+};
+
+void printUsage(FILE *to)
+{
+    std::fprintf(to,
+                 "Usage: bmsctl COMMAND [OPTIONS]\n"
+                 "       bmsctl COMMAND --help\n"
+                 "       bmsctl --version\n\n"
+                 "Commands:\n");
+    for (const Command &c : commands)
+        std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
+    std::fprintf(to,
+                 "\nExit status: 0 success, 1 the device answered but the operation failed, "
+                 "2 usage or bad input,\n3 no adapter or it cannot be opened, 4 no valid "
+                 "reply in time.\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("bmsctl"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BMSTOOL_VERSION));
+
+    QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.isEmpty()) {
+        printUsage(stderr);
+        return cli::ExitUsage;
+    }
+    const QString first = args.takeFirst();
+    if (first == QLatin1String("--version") || first == QLatin1String("-V")) {
+        std::printf("bmsctl %s\n", BMSTOOL_VERSION);
+        return cli::ExitOk;
+    }
+    if (first == QLatin1String("--help") || first == QLatin1String("-h")
+        || first == QLatin1String("help")) {
+        printUsage(stdout);
+        return cli::ExitOk;
+    }
+    for (const Command &c : commands) {
+        if (first == QLatin1String(c.name))
+            return c.run(args);
+    }
+    cli::error(QStringLiteral("unknown command %1 (see bmsctl --help)").arg(first));
+    return cli::ExitUsage;
+}

@@ -1,0 +1,77 @@
+// bmsctl status: one reading of the pack, as aligned text or as JSON.
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/statusformat.h"
+
+namespace cli {
+
+namespace {
+
+    constexpr int DefaultTimeoutMs = 1000;
+    constexpr int DefaultRetries = 1;
+
+} // namespace
+
+int runStatus(const QStringList &arguments)
+{
+    CommandLine cmd(QStringLiteral("status"), QStringLiteral("Reads the pack's status once."));
+    QCommandLineParser &p = cmd.parser();
+    p.addOption(portOption());
+    p.addOption({QStringLiteral("json"), QStringLiteral("Print the reading as one JSON object.")});
+    p.addOption(
+        {QStringLiteral("timeout"),
+         QStringLiteral("Wait this long for each reply (default %1).").arg(DefaultTimeoutMs),
+         QStringLiteral("MS")});
+    p.addOption({QStringLiteral("retries"),
+                 QStringLiteral("Ask again this many times when no valid reply comes (default "
+                                "%1).")
+                     .arg(DefaultRetries),
+                 QStringLiteral("N")});
+    if (const int status = cmd.parse(arguments); status >= 0)
+        return status;
+    if (!p.positionalArguments().isEmpty()) {
+        error(
+            QStringLiteral("status: unexpected argument %1").arg(p.positionalArguments().first()));
+        return ExitUsage;
+    }
+    qint64 timeoutMs = DefaultTimeoutMs;
+    qint64 retries = DefaultRetries;
+    if (!cmd.integer(QStringLiteral("timeout"), 1, 600000, timeoutMs)
+        || !cmd.integer(QStringLiteral("retries"), 0, 100, retries))
+        return ExitUsage;
+
+    SerialPortEntry port;
+    if (const int status = choosePort(p.value(QStringLiteral("port")), port); status != ExitOk)
+        return status;
+    bmslink::BmsClient client;
+    if (const int status = openPort(client, port); status != ExitOk)
+        return status;
+
+    for (qint64 attempt = 0; attempt <= retries; ++attempt) {
+        const bmslink::BmsClient::Result result = client.readStatus(int(timeoutMs));
+        if (result.outcome == bmslink::BmsClient::Outcome::LinkLost
+            || result.outcome == bmslink::BmsClient::Outcome::NotOpen) {
+            error(QStringLiteral("status: lost the link to %1").arg(port.openName()));
+            return ExitNoAdapter;
+        }
+        if (!result.ok())
+            continue;
+        StatusReading reading;
+        reading.time = QDateTime::currentDateTime();
+        reading.port = port.openName();
+        reading.record = result.reply.statusRecord();
+        if (p.isSet(QStringLiteral("json")))
+            writeOut(statusJson(reading).compact() + '\n');
+        else
+            writeOut(statusText(reading).join(QLatin1Char('\n')).toUtf8() + '\n');
+        return ExitOk;
+    }
+    error(QStringLiteral("status: no valid reply from %1 within %2 ms (%3 attempts)")
+              .arg(port.openName())
+              .arg(timeoutMs)
+              .arg(retries + 1));
+    return ExitNoReply;
+}
+
+} // namespace cli

@@ -1,0 +1,187 @@
+#include "link/bmsclient.h"
+
+#include <QEventLoop>
+
+namespace bmslink {
+
+BmsClient::BmsClient(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<bmslink::BmsClient::Result>();
+    m_quietTimer.setSingleShot(true);
+    // A coarse timer may fire early and judge a block whose last piece is still on its way.
+    m_quietTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_quietTimer, &QTimer::timeout, this, &BmsClient::onQuiet);
+    m_timeoutTimer.setSingleShot(true);
+    m_timeoutTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timeoutTimer, &QTimer::timeout, this, &BmsClient::onTimeout);
+}
+
+BmsClient::~BmsClient()
+{
+    close();
+}
+
+bool BmsClient::open(const QString &location)
+{
+    close();
+    m_location = location;
+    m_port = new QSerialPort(this);
+    m_port->setPortName(location);
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        m_openError = m_port->error();
+        m_openErrorText = m_port->errorString();
+        delete m_port;
+        m_port = nullptr;
+        return false;
+    }
+    m_openError = QSerialPort::NoError;
+    m_openErrorText.clear();
+    m_port->setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
+    m_port->setDataBits(QSerialPort::Data8);
+    m_port->setParity(QSerialPort::NoParity);
+    m_port->setFlowControl(QSerialPort::NoFlowControl);
+    m_port->setStopBits(QSerialPort::OneStop);
+    connect(m_port, &QSerialPort::readyRead, this, &BmsClient::onReadyRead);
+    connect(m_port, &QSerialPort::errorOccurred, this, &BmsClient::onError);
+    m_assembler.clear();
+    return true;
+}
+
+void BmsClient::close()
+{
+    m_quietTimer.stop();
+    m_assembler.clear();
+    if (!m_port)
+        return;
+    QSerialPort *port = m_port;
+    m_port = nullptr;
+    port->disconnect(this);
+    if (port->isOpen())
+        port->close();
+    // Closing may happen from inside one of the port's own signals.
+    port->deleteLater();
+    if (busy())
+        finish(Outcome::LinkLost);
+}
+
+bool BmsClient::isOpen() const
+{
+    return m_port && m_port->isOpen();
+}
+
+bool BmsClient::start(const QByteArray &request, bms::ReplyKind expected, int timeoutMs)
+{
+    if (busy() || !isOpen() || expected == bms::ReplyKind::None)
+        return false;
+    // Whatever came unasked belongs to no request of ours.
+    m_assembler.clear();
+    m_quietTimer.stop();
+    m_port->readAll();
+    m_expected = expected;
+    m_requestClock.start();
+    m_timeoutTimer.start(timeoutMs);
+    if (m_port->write(request) != request.size()) {
+        const QString reason = m_port->errorString();
+        close();
+        emit linkLost(reason);
+        return true; // finished(LinkLost) has been emitted
+    }
+    return true;
+}
+
+BmsClient::Result BmsClient::exchange(const QByteArray &request, bms::ReplyKind expected,
+                                      int timeoutMs)
+{
+    Result result;
+    if (!isOpen())
+        return result;
+    if (busy())
+        return result;
+    QEventLoop loop;
+    bool done = false;
+    const QMetaObject::Connection connection
+        = connect(this, &BmsClient::finished, &loop, [&](const Result &r) {
+              result = r;
+              done = true;
+              loop.quit();
+          });
+    if (start(request, expected, timeoutMs) && !done)
+        loop.exec();
+    disconnect(connection);
+    return result;
+}
+
+BmsClient::Result BmsClient::readStatus(int timeoutMs)
+{
+    return exchange(bms::infoRequest(), bms::ReplyKind::InfoReply, timeoutMs);
+}
+
+BmsClient::Result BmsClient::readConfig(int timeoutMs)
+{
+    return exchange(bms::paramRequest(), bms::ReplyKind::ParamReply, timeoutMs);
+}
+
+BmsClient::Result BmsClient::writeConfig(const QByteArray &writeFrame, int timeoutMs)
+{
+    return exchange(writeFrame, bms::ReplyKind::WriteAck, timeoutMs);
+}
+
+void BmsClient::onReadyRead()
+{
+    if (!m_port)
+        return;
+    m_assembler.append(m_port->readAll());
+    deliverReplies();
+    if (m_assembler.pendingBytes() > 0)
+        m_quietTimer.start(bms::ReplyAssembler::QuietTimeMs);
+    else
+        m_quietTimer.stop();
+}
+
+void BmsClient::onQuiet()
+{
+    m_assembler.quietTimeout();
+    deliverReplies();
+}
+
+void BmsClient::deliverReplies()
+{
+    while (m_assembler.hasReply()) {
+        const bms::Reply reply = m_assembler.takeReply();
+        if (busy() && reply.kind == m_expected) {
+            finish(Outcome::Reply, reply);
+            return;
+        }
+    }
+}
+
+void BmsClient::onTimeout()
+{
+    if (busy())
+        finish(Outcome::Timeout);
+}
+
+void BmsClient::onError(QSerialPort::SerialPortError error)
+{
+    // Qt reports NoError too, e.g. while a port opens; a timeout of a blocking call is not ours.
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+        return;
+    if (!m_port)
+        return;
+    const QString reason = m_port->errorString();
+    close();
+    emit linkLost(reason);
+}
+
+void BmsClient::finish(Outcome outcome, const bms::Reply &reply)
+{
+    m_timeoutTimer.stop();
+    m_expected = bms::ReplyKind::None;
+    Result result;
+    result.outcome = outcome;
+    result.reply = reply;
+    result.elapsedMs = m_requestClock.isValid() ? m_requestClock.elapsed() : 0;
+    emit finished(result);
+}
+
+} // namespace bmslink

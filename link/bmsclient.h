@@ -1,0 +1,90 @@
+#pragma once
+
+// One BMS on one serial port: request/reply over a real QSerialPort at 115200 8N1, with a
+// timeout per request. Replies are gathered by bms::ReplyAssembler, so an answer is taken the
+// moment its last byte is in rather than after the line's quiet time.
+//
+// Asynchronous (start() and finished()) for programs that drive several packs from one event
+// loop; exchange() waits in a local event loop for programs that ask one thing at a time.
+
+#include "bms/replyassembler.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <QTimer>
+
+namespace bmslink {
+
+class BmsClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        Reply, // a reply of the kind asked for arrived in time
+        Timeout, // none did (nothing, or nothing that passed the tests)
+        LinkLost, // the port failed or went away while waiting
+        NotOpen, // the port is not open: nothing was sent
+    };
+
+    struct Result
+    {
+        Outcome outcome = Outcome::NotOpen;
+        bms::Reply reply; // valid for Outcome::Reply
+        qint64 elapsedMs = 0; // from the request's write to the reply, or to the failure
+        bool ok() const { return outcome == Outcome::Reply; }
+    };
+
+    explicit BmsClient(QObject *parent = nullptr);
+    ~BmsClient() override;
+
+    // Opens `location` (a device path or a port name) with the line settings. On failure the
+    // port's error code and text are kept for the caller's diagnosis.
+    bool open(const QString &location);
+    void close();
+    bool isOpen() const;
+    QString location() const { return m_location; }
+    QSerialPort::SerialPortError openError() const { return m_openError; }
+    QString openErrorText() const { return m_openErrorText; }
+
+    // Sends `request` and waits up to timeoutMs for a reply of kind `expected`; replies of other
+    // kinds and stale bytes are dropped. One request at a time: false (and nothing sent) while
+    // one is in flight or the port is not open.
+    bool start(const QByteArray &request, bms::ReplyKind expected, int timeoutMs);
+    bool busy() const { return m_expected != bms::ReplyKind::None; }
+    // start() and wait for its outcome in a local event loop.
+    Result exchange(const QByteArray &request, bms::ReplyKind expected, int timeoutMs);
+
+    Result readStatus(int timeoutMs);
+    Result readConfig(int timeoutMs);
+    Result writeConfig(const QByteArray &writeFrame, int timeoutMs);
+
+signals:
+    void finished(const bmslink::BmsClient::Result &result);
+    // The port failed or went away; it has been closed. Emitted once per loss.
+    void linkLost(const QString &reason);
+
+private:
+    void onReadyRead();
+    void onError(QSerialPort::SerialPortError error);
+    void onQuiet();
+    void onTimeout();
+    void deliverReplies();
+    void finish(Outcome outcome, const bms::Reply &reply = {});
+
+    QSerialPort *m_port = nullptr;
+    QString m_location;
+    QSerialPort::SerialPortError m_openError = QSerialPort::NoError;
+    QString m_openErrorText;
+    bms::ReplyAssembler m_assembler;
+    QTimer m_quietTimer;
+    QTimer m_timeoutTimer;
+    QElapsedTimer m_requestClock;
+    bms::ReplyKind m_expected = bms::ReplyKind::None;
+};
+
+} // namespace bmslink
+
+Q_DECLARE_METATYPE(bmslink::BmsClient::Result)
