@@ -41,7 +41,22 @@ QString QtHelper::appendMsg(QTextEdit *textEdit, int type, const QString &data, 
 
     const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss zzz"));
     const QString line = QStringLiteral("时间[%1] %2: %3").arg(time, label, text);
-    textEdit->append(line);
+    // QTextEdit::append would guess rich text and read markup in the message
+    // (a received "<b>" or "&lt;") as formatting; the log shows it as it came.
+    QScrollBar *bar = textEdit->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(textEdit->document());
+    cursor.movePosition(QTextCursor::End);
+    const QTextCharFormat format = textEdit->currentCharFormat();
+    if (textEdit->document()->isEmpty()) {
+        cursor.setBlockCharFormat(format);
+    } else {
+        cursor.insertBlock(textEdit->textCursor().blockFormat(), format);
+    }
+    cursor.insertText(line, format);
+    if (atBottom) {
+        bar->setValue(bar->maximum());
+    }
     currentCount++;
     return line;
 }

@@ -25,6 +25,11 @@ private:
         return cursor.charFormat().foreground().color();
     }
 
+    static QString msgLabel(int type)
+    {
+        return QtHelper::msgKeys.value(QtHelper::msgTypes.indexOf(type));
+    }
+
     static QRegularExpression linePattern(const QString &label, const QString &text)
     {
         return QRegularExpression(QStringLiteral("^时间\\[\\d\\d:\\d\\d:\\d\\d \\d{3}\\] %1: %2$")
@@ -70,6 +75,42 @@ private slots:
         QCOMPARE(lines(), QStringList{line});
         QCOMPARE(lastLineColor(), QColor(color));
         QCOMPARE(count, 1);
+    }
+
+    void markupShownAsTyped_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("color");
+
+        QTest::newRow("bold tags") << 1 << "value <b>5</b>"
+                                   << "#EE6668";
+        QTest::newRow("entity") << 2 << "x &lt; y"
+                                << "#9861B4";
+        QTest::newRow("paragraph tags") << 4 << "<p>a</p>b"
+                                        << "#22A3A9";
+    }
+
+    void markupShownAsTyped()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, text);
+        QFETCH(QString, color);
+
+        const QString first = QtHelper::appendMsg(&view, 3, QStringLiteral("before"), 100, count);
+        const QString line = QtHelper::appendMsg(&view, type, text, 100, count);
+        QVERIFY2(linePattern(msgLabel(type), text).match(line).hasMatch(), qPrintable(line));
+        QCOMPARE(view.toPlainText(), first + QLatin1Char('\n') + line);
+        QCOMPARE(view.document()->blockCount(), 2);
+
+        // Every character of the new paragraph, not only its first, in the type's colour.
+        const QTextBlock block = view.document()->lastBlock();
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            QCOMPARE(format.foreground().color(), QColor(color));
+            QCOMPARE(format.fontWeight(), int(QFont::Normal));
+        }
+        QCOMPARE(block.charFormat().foreground().color(), QColor(color));
     }
 
     void fullViewStartsOver()
