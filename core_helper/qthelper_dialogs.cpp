@@ -75,11 +75,15 @@ QString QtHelper::getDialogResult(QFileDialog *dialog)
     QString fileName = dialog->selectedFiles().value(0);
     const QString filter = dialog->selectedNameFilter();
     // A name typed without extension gets the first one of the chosen filter.
-    if (!fileName.contains(QLatin1Char('.')) && filter.contains(QLatin1String("*."))) {
-        QString patterns = filter.mid(filter.lastIndexOf(QLatin1Char('(')) + 1);
-        patterns.chop(1);
-        if (!patterns.contains(QLatin1String("*.*"))) {
-            const QString first = patterns.split(QLatin1Char(' ')).first();
+    // Only a pattern list in the closing "(...)" is cut apart: the filter's
+    // description, or a filter that is only patterns, would be clipped into a
+    // made-up extension, and so would a first pattern that is no "*.ext".
+    const int open = filter.lastIndexOf(QLatin1Char('('));
+    if (!fileName.contains(QLatin1Char('.')) && filter.contains(QLatin1String("*.")) && open >= 0
+        && filter.endsWith(QLatin1Char(')'))) {
+        const QString patterns = filter.mid(open + 1, filter.size() - open - 2);
+        const QString first = patterns.split(QLatin1Char(' ')).first();
+        if (!patterns.contains(QLatin1String("*.*")) && first.startsWith(QLatin1String("*."))) {
             fileName += first.mid(1);
         }
     }

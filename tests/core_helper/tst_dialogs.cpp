@@ -253,6 +253,15 @@ private slots:
         QTest::newRow("dot in a folder name counts too") << "Text (*.txt *.log)"
                                                          << "old.data/report"
                                                          << "old.data/report";
+        QTest::newRow("patterns without parentheses add nothing") << "*.csv"
+                                                                  << "report"
+                                                                  << "report";
+        QTest::newRow("description without parentheses adds nothing") << "Bare *.csv"
+                                                                      << "report"
+                                                                      << "report";
+        QTest::newRow("first pattern without extension adds nothing") << "Build (Makefile *.mk)"
+                                                                      << "report"
+                                                                      << "report";
         QTest::newRow("no filter adds nothing") << ""
                                                 << "report"
                                                 << "report";
