@@ -108,8 +108,9 @@ double QtHelper::getRandValue(int min, int max, bool contansMin, bool contansMax
     const qint64 lowest = contansMin ? min : qint64(min) + 1;
     const qint64 highest = contansMax ? qint64(max) + 1 : max;
     if (highest <= lowest) {
-        // Nothing lies in the range; the generator must not be asked for it.
-        return static_cast<double>(lowest);
+        // Nothing lies in the range; the generator must not be asked for it,
+        // and min + 1 would lie outside what the caller asked for.
+        return static_cast<double>(min);
     }
     return static_cast<double>(QRandomGenerator::global()->bounded(lowest, highest));
 }

@@ -167,7 +167,13 @@ private slots:
         QTest::newRow("both ends included") << 1 << 3 << true << true << QList<int>{1, 2, 3};
         QTest::newRow("min only") << 1 << 3 << true << false << QList<int>{1, 2};
         QTest::newRow("max only") << 1 << 3 << false << true << QList<int>{2, 3};
-        QTest::newRow("range left empty") << 1 << 2 << false << false << QList<int>{2};
+        QTest::newRow("single value") << 5 << 5 << true << true << QList<int>{5};
+        QTest::newRow("empty range gives the lower end")
+            << 5 << 5 << false << false << QList<int>{5};
+        QTest::newRow("empty range, upper end excluded")
+            << 5 << 5 << true << false << QList<int>{5};
+        QTest::newRow("one wide, upper end excluded") << 5 << 6 << true << false << QList<int>{5};
+        QTest::newRow("one wide, both ends excluded") << 5 << 6 << false << false << QList<int>{5};
     }
 
     void randValue()
