@@ -4,6 +4,62 @@
 
 #include <QApplication>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+namespace {
+
+// A logout or `kill` asks the program to end with SIGTERM, a terminal with
+// SIGINT. Ended by the signal's default action, the program would leave the
+// port's lock file behind and exit with 128 + the signal. The handler only
+// writes a byte into a socket pair (the one thing it can do safely); the
+// event loop reads it and closes the windows as the close button does, so
+// the window's destructor closes the port and the exit status is 0.
+int signalSockets[2] = {-1, -1};
+
+extern "C" void onEndSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalSockets[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// True when SIGTERM and SIGINT now end the event loop. A second signal of
+// the same kind, while the first is being handled, takes the default action
+// (SA_RESETHAND): a program that hangs while closing can still be ended.
+bool closeWindowsOnEndSignals(QObject *owner)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSockets) != 0)
+        return false;
+    ::fcntl(signalSockets[1], F_SETFL, ::fcntl(signalSockets[1], F_GETFL) | O_NONBLOCK);
+
+    auto *notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char bytes[16];
+        [[maybe_unused]] const ssize_t got = ::read(signalSockets[0], bytes, sizeof bytes);
+        // Every top-level window, so that a message box open at that moment
+        // closes too and its nested event loop returns.
+        QApplication::closeAllWindows();
+    });
+
+    struct sigaction action = {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0
+        && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+} // namespace
+#endif
+
 // Qt's entry-point library turns a Windows GUI process's command line into
 // argc/argv and calls qMain where the toolchain needs it, main elsewhere.
 int qMain(int argc, char **argv)
@@ -17,6 +73,10 @@ int qMain(int argc, char **argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
 
     QApplication a(argc, argv);
+#ifdef Q_OS_UNIX
+    if (!closeWindowsOnEndSignals(&a))
+        qWarning("SIGTERM and SIGINT will end the program without closing the port");
+#endif
     AppInit::Instance()->start();
 
     QtHelper::setFont(12);

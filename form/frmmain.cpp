@@ -3,11 +3,12 @@
 #include "bms/protocol.h"
 #include "core_helper/iconhelper.h"
 #include "core_helper/qthelper.h"
+#include "form/ui_frmmain.h"
 #include "link/adapter.h"
 #include "link/portlist.h"
-#include "form/ui_frmmain.h"
 
 #include <QDebug>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimer>
@@ -135,7 +136,6 @@ void frmMain::initForm()
     ui->labTitle->setText(QString::fromUtf8("电池模块管理工具"));
     setWindowTitle(ui->labTitle->text());
 
-
     const QList<QToolButton *> btns = ui->widgetTop->findChildren<QToolButton *>();
     for (QToolButton *btn : btns) {
         btn->setIconSize(QSize(32, 32));
@@ -172,6 +172,18 @@ void frmMain::buttonClick()
         if (periodicReading)
             autotaskTimer->stop();
     }
+}
+
+// A dialog rejects itself on Esc; this one is the whole program, and a
+// user who presses Esc while typing a parameter would lose the tool and the
+// link. Only the close button and the window manager end it.
+void frmMain::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 bool frmMain::eventFilter(QObject *watched, QEvent *event)

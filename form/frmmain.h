@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QSerialPort>
 
+class QKeyEvent;
 class QTimer;
 class Ui_frmMain;
 
@@ -24,6 +25,7 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
     void initForm();

@@ -9,6 +9,7 @@ with BMSTOOL_E2E_REQUIRED set, those fail instead).
 
 import argparse
 import os
+import signal
 import sys
 import time
 import traceback
@@ -278,6 +279,25 @@ def close_button_exits_cleanly(s):
     check(s.program.process.returncode == 0, "launcher status %s" % s.program.process.returncode)
 
 
+def end_signal_closes_cleanly(signum):
+    """A logout (SIGTERM) or Ctrl+C (SIGINT) while connected and reading ends the program as
+    its close button does: exit status 0, and no lock left that keeps the port from the next
+    program."""
+    def case(s):
+        s.start()
+        w = s.window
+        w.show_page(1)
+        w.click_page(STATUS_READ_BUTTON)
+        s.wait_frames(1, 1.0, frame=INFO_REQUEST)
+        os.kill(s.program.pid, signum)
+        s.program.expect(r"EXIT -?\d+", 15)
+        check(s.program.exit_status == 0, "the program exited with status %s after signal %d"
+              % (s.program.exit_status, signum))
+        left = [line for line in s.program.seen if line.startswith("LOCK ")]
+        check(not left, "the program left its port locked: %r" % left)
+    return case
+
+
 CASES = {
     "connect": (connects_at_start, ()),
     "status_read": (status_page_reads_periodically, ("--live",)),
@@ -285,6 +305,8 @@ CASES = {
     "parameters": (parameters_round_trip, ()),
     "unplug_replug": (unplug_and_replug, ()),
     "close": (close_button_exits_cleanly, ()),
+    "sigterm": (end_signal_closes_cleanly(signal.SIGTERM), ()),
+    "sigint": (end_signal_closes_cleanly(signal.SIGINT), ()),
 }
 
 

@@ -2,8 +2,8 @@
 // simulated BMS on a pseudo-terminal: what goes on the wire and what shows.
 
 #include "bms/protocol.h"
-#include "link/portlist.h"
 #include "frmmainprobe.h"
+#include "link/portlist.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <algorithm>
@@ -40,6 +40,8 @@ private slots:
     void periodicReadingPausesOffThePage();
     void notConnectedBoxes_data();
     void notConnectedBoxes();
+    void escapeKeepsTheWindowAndTheLink_data();
+    void escapeKeepsTheWindowAndTheLink();
 
     // reply intake through the window
     void replyInPiecesIsShownOnce();
@@ -245,6 +247,47 @@ void tst_Pages::notConnectedBoxes()
     QVERIFY(ui->readPageBrowser->toPlainText().isEmpty());
     QVERIFY(ui->writeBrowser->toPlainText().isEmpty());
     QVERIFY(sim->received().isEmpty());
+}
+
+void tst_Pages::escapeKeepsTheWindowAndTheLink_data()
+{
+    QTest::addColumn<QString>("page"); // the navigation button that shows it
+    QTest::addColumn<QString>("focus"); // where the user was typing
+    QTest::newRow("connection page") << "btnData"
+                                     << "btnData";
+    QTest::newRow("status page log") << "btnHelp"
+                                     << "readPageBrowser";
+    QTest::newRow("parameter page edit") << "btnConfig"
+                                         << "OverVoltageEdit";
+    QTest::newRow("parameter page combo box") << "btnConfig"
+                                              << "batTypeBox";
+}
+
+void tst_Pages::escapeKeepsTheWindowAndTheLink()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, focus);
+
+    connectWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->findChild<QAbstractButton *>(page)->click();
+    auto *target = window->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    QSignalSpy finished(window, &QDialog::finished);
+
+    QTest::keyClick(target, Qt::Key_Escape);
+    QTest::keyClick(window, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+
+    QVERIFY(window->isVisible());
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(FrmMainProbe(*window).linkUp());
+    QVERIFY(FrmMainProbe(*window).port()->isOpen());
+    // The link still carries traffic.
+    window->readBMSInfo();
+    QTRY_COMPARE(ui->totalVollabel->text(), QStringLiteral("13.207V"));
 }
 
 void tst_Pages::replyInPiecesIsShownOnce()
