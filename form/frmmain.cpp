@@ -245,10 +245,22 @@ void frmMain::foreach_valid_usart()
         if (!bmslink::isBmsAdapter(info) || !testOpen(info))
             continue;
 
-        m_serialPort = new QSerialPort(this);
-        m_serialPort->setPortName(info.openName());
-        if (!m_serialPort->open(QIODevice::ReadWrite))
+        auto *port = new QSerialPort(this);
+        port->setPortName(info.openName());
+        if (!port->open(QIODevice::ReadWrite)) {
+            // Taken between the test-open and now. An unopened port must not
+            // become the link: its errors would then be the link's, and the
+            // open link's own errors would be taken for a stranger's.
+            delete port;
             continue;
+        }
+
+        // Two adapters in one scan: the later one takes the link, as it
+        // always did. The earlier one is let go, or it would stay open for
+        // good and fail every later test-open, so that it could never be
+        // found again once the later one is lost.
+        releaseLink();
+        m_serialPort = port;
 
         m_serialPort->setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
         m_serialPort->setDataBits(QSerialPort::Data8);
@@ -280,6 +292,22 @@ void frmMain::foreach_valid_usart()
         ui->connect_word_label->setText(tr("等待连接...%1").arg(connect_count));
 }
 
+// Closes the open port of a link made earlier in the same scan and drops
+// its timers, none of which has run yet.
+void frmMain::releaseLink()
+{
+    if (!m_serialPort)
+        return;
+    m_serialPort->close();
+    m_serialPort->disconnect(this);
+    delete m_serialPort;
+    m_serialPort = nullptr;
+    delete UsartTimer;
+    UsartTimer = nullptr;
+    delete autotaskTimer;
+    autotaskTimer = nullptr;
+}
+
 void frmMain::mySerialPortError(QSerialPort::SerialPortError error)
 {
     // Qt also reports NoError, e.g. while a port opens: nothing went wrong.
@@ -299,7 +327,7 @@ void frmMain::mySerialPortError(QSerialPort::SerialPortError error)
     port->deleteLater();
 
     if (port != m_serialPort)
-        return; // an adapter superseded by a later connection: the link is not its
+        return; // not the link's port: the link is not lost
 
     m_serialPort = nullptr;
     linkLost();

@@ -47,6 +47,7 @@ private:
     void showParamReply();
     void handleWriteAck(quint8 status);
     void linkLost();
+    void releaseLink();
     void setLinkLook(const char *picture, const QString &text);
 
     Ui_frmMain *ui;

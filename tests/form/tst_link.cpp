@@ -1,11 +1,13 @@
 // Finding, opening and losing the BMS adapter, over real pseudo-terminals
 // served by the simulated BMS, with the port list handed in by the test.
 
-#include "link/portlist.h"
 #include "frmmainprobe.h"
+#include "link/portlist.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <dirent.h>
+#include <functional>
+#include <memory>
 
 #include <QtTest>
 
@@ -41,9 +43,9 @@ QStringList serialLocksHeldHere()
 {
     const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
     QStringList held;
-    for (const QString &folder : {QStringLiteral("/var/lock"), QStringLiteral("/run/lock"),
-                                  QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
-                                  QDir::tempPath()}) {
+    for (const QString &folder :
+         {QStringLiteral("/var/lock"), QStringLiteral("/run/lock"), QStringLiteral("/tmp"),
+          QStringLiteral("/var/tmp"), QDir::tempPath()}) {
         const QFileInfoList locks
             = QDir(folder).entryInfoList({QStringLiteral("LCK..*")}, QDir::Files);
         for (const QFileInfo &lock : locks) {
@@ -55,6 +57,24 @@ QStringList serialLocksHeldHere()
     held.removeDuplicates(); // /var/lock is often a link to /run/lock
     return held;
 }
+
+// Calls back whenever the watched object gains a child.
+class ChildAddedHook : public QObject
+{
+public:
+    explicit ChildAddedHook(std::function<void()> hook) : hook(std::move(hook)) { }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildAdded)
+            hook();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> hook;
+};
 
 } // namespace
 
@@ -71,6 +91,9 @@ private slots:
     void scanRunsEverySecond();
     void matchingAdapterConnects();
     void lastOfTwoAdaptersOwnsTheLink();
+    void twoAdaptersLosingOne_data();
+    void twoAdaptersLosingOne();
+    void failedRealOpenLeavesTheLinkAsItWas();
     void busyAdapterIsSkippedAndCounted();
     void unplugDropsTheLinkOnceAndScansAgain();
     void replugReconnectsWithNewObjects();
@@ -202,12 +225,114 @@ void tst_Link::lastOfTwoAdaptersOwnsTheLink()
     named.setPortName(second.portPath());
     QCOMPARE(probe.port()->portName(), named.portName());
     QCOMPARE(probe.connectCount(), 1u); // only the port walked after the last success
-    const auto openPorts = w.findChildren<QSerialPort *>();
-    int open = 0;
-    for (QSerialPort *port : openPorts)
-        open += port->isOpen() ? 1 : 0;
-    QCOMPARE(open, 2);
-    QCOMPARE(w.findChildren<QTimer *>().size(), 1 + 2 + 2); // scan, and two of each per link
+    // The earlier adapter was let go: one port object, one pair of timers,
+    // and its line is free for the next scan or another program.
+    QCOMPARE(w.findChildren<QSerialPort *>(), QList<QSerialPort *>{probe.port()});
+    QCOMPARE(w.findChildren<QTimer *>().size(), 1 + 2); // scan, and the link's two
+    QSerialPort other;
+    other.setPortName(first.portPath());
+    QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
+}
+
+void tst_Link::twoAdaptersLosingOne_data()
+{
+    QTest::addColumn<bool>("loseCurrent");
+    QTest::newRow("current one lost: the other takes over") << true;
+    QTest::newRow("earlier one lost: the current one reads on") << false;
+}
+
+void tst_Link::twoAdaptersLosingOne()
+{
+    QFETCH(bool, loseCurrent);
+    SimulatedBms first, second;
+    QVERIFY(first.plug());
+    QVERIFY(second.plug());
+    first.pack.totalMillivolts = 1111;
+    second.pack.totalMillivolts = 2222;
+    const SerialPortEntry firstEntry = adapterPort(first.portPath());
+    const SerialPortEntry secondEntry = adapterPort(second.portPath());
+    ports << firstEntry << secondEntry;
+
+    frmMain w;
+    FrmMainProbe probe(w);
+    QVERIFY(probe.scanAndLink());
+    w.show();
+    probe.ui()->btnHelp->click();
+    probe.ui()->readButton->click();
+    QTRY_COMPARE(probe.ui()->totalVollabel->text(), QStringLiteral("2.222V"));
+
+    SimulatedBms &lost = loseCurrent ? second : first;
+    lost.unplug();
+    ports = {loseCurrent ? firstEntry : secondEntry};
+    QElapsedTimer clock;
+    clock.start();
+    if (loseCurrent) {
+        QTRY_VERIFY(!probe.linkUp());
+        QTRY_VERIFY_WITH_TIMEOUT(probe.linkUp(), 3000);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        probe.ui()->btnHelp->click(); // periodic reading resumes on the status page
+        QTRY_COMPARE_WITH_TIMEOUT(probe.ui()->totalVollabel->text(), QStringLiteral("1.111V"),
+                                  4000);
+    } else {
+        // Several periods: the pack is read on through the link that is left.
+        second.pack.totalMillivolts = 3333;
+        QTRY_COMPARE_WITH_TIMEOUT(probe.ui()->totalVollabel->text(), QStringLiteral("3.333V"),
+                                  4000);
+        second.pack.totalMillivolts = 4444;
+        QTRY_COMPARE_WITH_TIMEOUT(probe.ui()->totalVollabel->text(), QStringLiteral("4.444V"),
+                                  4000);
+        QVERIFY(probe.linkUp());
+        QCOMPARE(probe.ui()->connect_word_label->text(), QString::fromUtf8("设备已经连接成功"));
+    }
+}
+
+// Another program takes the adapter after the scan's test-open and before
+// the real open. The window's port object is made with the window as its
+// parent, which announces the new child: that is where the line is taken.
+void tst_Link::failedRealOpenLeavesTheLinkAsItWas()
+{
+    SimulatedBms current, taken;
+    QVERIFY(current.plug());
+    QVERIFY(taken.plug());
+    current.pack.totalMillivolts = 1111;
+    ports << adapterPort(current.portPath()) << adapterPort(taken.portPath());
+
+    frmMain w;
+    FrmMainProbe probe(w);
+    QSerialPort thief;
+    thief.setPortName(taken.portPath());
+    bool stolen = false;
+    // A child added once the first link is complete with both of its timers
+    // is the port object for the second adapter, after its test-open passed.
+    auto filter = std::make_unique<ChildAddedHook>([&] {
+        if (!stolen && probe.linkUp() && probe.quietTimer() && probe.autoTaskTimer())
+            stolen = thief.open(QIODevice::ReadWrite);
+    });
+    w.installEventFilter(filter.get());
+    QVERIFY(probe.scanAndLink());
+    w.removeEventFilter(filter.get());
+    QVERIFY2(stolen, "the second adapter was not taken between its two opens");
+
+    QSerialPort named;
+    named.setPortName(current.portPath());
+    QCOMPARE(probe.port()->portName(), named.portName());
+    QVERIFY(probe.port()->isOpen());
+    QCOMPARE(w.findChildren<QSerialPort *>(), QList<QSerialPort *>{probe.port()});
+    probe.ui()->btnHelp->click();
+    probe.ui()->readButton->click();
+    QTRY_COMPARE(probe.ui()->totalVollabel->text(), QStringLiteral("1.111V"));
+
+    // Losing the link is noticed, and once the other program lets go, the
+    // scan finds the second adapter.
+    current.unplug();
+    ports = {adapterPort(taken.portPath())};
+    QTRY_VERIFY(!probe.linkUp());
+    QCOMPARE(probe.ui()->connect_word_label->text(), QString::fromUtf8("连接断开..."));
+    QVERIFY(probe.scanTimer()->isActive());
+    thief.close();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.linkUp(), 3000);
+    named.setPortName(taken.portPath());
+    QCOMPARE(probe.port()->portName(), named.portName());
 }
 
 void tst_Link::busyAdapterIsSkippedAndCounted()
