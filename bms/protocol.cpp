@@ -102,14 +102,41 @@ namespace {
         return ok;
     }
 
-    struct RangeTest
+    struct RangeRow
     {
-        qint64 low;
-        qint64 high;
-        const char *failure;
+        ConfigField field;
+        quint8 batteryType; // 0: any type
+        WriteRange range;
+    };
+
+    // The page's tests and the profile checks both read this table, so the two cannot drift.
+    const RangeRow rangeTable[] = {
+        {ConfigField::BatteryType, 0, {1, 2, "错误：电池类型未知"}},
+        {ConfigField::CellCount, 0, {1, MaxCells, "错误：串数设置超限"}},
+        {ConfigField::CycleCount, 0, {0, 5000, "错误：循环次数设置超限"}},
+        {ConfigField::TempUpper, 0, {550, 750, "错误：温度上限设置超限"}},
+        {ConfigField::TempLower, 0, {-400, 0, "错误：温度下限设置超限"}},
+        {ConfigField::DesignCapacity, 0, {0, 62000, "错误：设计容量范围设置超限"}},
+        {ConfigField::ChargeMax, 0, {100, 50000, "错误：充电最大电流设置超限"}},
+        {ConfigField::DischargeMax, 0, {100, 50000, "错误：放电最大电流设置超限"}},
+        {ConfigField::ChargeCutoff, 0, {0, 5000, "错误：充电截止电流设置超限"}},
+        {ConfigField::UnderVoltage, 0, {2000, 3200, "错误：欠压保护值设置超限"}},
+        {ConfigField::OverVoltage, 1, {4000, 4450, "错误：三元锂过压保护值设置超限"}},
+        {ConfigField::OverVoltage, 2, {3500, 3750, "错误：磷酸铁锂过压保护值设置超限"}},
     };
 
 } // namespace
+
+bool writeRange(ConfigField field, quint8 batteryType, WriteRange &range)
+{
+    for (const RangeRow &row : rangeTable) {
+        if (row.field == field && (row.batteryType == 0 || row.batteryType == batteryType)) {
+            range = row.range;
+            return true;
+        }
+    }
+    return false;
+}
 
 void appendCrc(QByteArray &frame)
 {
@@ -325,45 +352,47 @@ ParamWrite buildParamWrite(const ParamPageInput &input, quint8 &batType)
     QByteArray frame;
     startFrame(frame, FunctionWrite, RegisterWrite);
 
-    const auto check = [&result](bool parsed, qint64 value, const RangeTest &range) {
-        if (!parsed || value < range.low || value > range.high)
-            result.failures.append(QString::fromUtf8(range.failure));
+    // False when the value failed its field's test.
+    const auto check = [&result](bool parsed, qint64 value, ConfigField field, quint8 type) {
+        WriteRange range;
+        if (!writeRange(field, type, range))
+            return true;
+        if (parsed && value >= range.low && value <= range.high)
+            return true;
+        result.failures.append(QString::fromUtf8(range.failure));
+        return false;
     };
     // Wide enough that the temperatures' factor of ten cannot overflow.
-    const auto field
-        = [&](const QString &text, qint64 scale, const RangeTest &range, qint64 divisor) {
-              qint64 value = 0;
-              const bool parsed = parseField(text, value);
-              value *= scale;
-              check(parsed, value, range);
-              appendWord(frame, value / divisor);
-          };
+    const auto field = [&](const QString &text, qint64 scale, ConfigField which, qint64 divisor) {
+        qint64 value = 0;
+        const bool parsed = parseField(text, value);
+        value *= scale;
+        check(parsed, value, which, 0);
+        appendWord(frame, value / divisor);
+    };
 
     const qint64 typeIndex = input.batTypeIndex;
-    check(true, typeIndex, {1, 2, "错误：电池类型未知"});
-    if (typeIndex >= 1 && typeIndex <= 2)
+    if (check(true, typeIndex, ConfigField::BatteryType, 0))
         batType = quint8(typeIndex);
     appendByte(frame, quint8(typeIndex));
 
-    const qint64 cellIndex = input.cellNumIndex;
-    check(true, cellIndex, {0, 3, "错误：串数设置超限"});
-    appendByte(frame, quint8(cellIndex + 1));
+    // The box holds the count less one.
+    const qint64 cellCount = qint64(input.cellNumIndex) + 1;
+    check(true, cellCount, ConfigField::CellCount, 0);
+    appendByte(frame, quint8(cellCount));
 
-    field(input.cycleCnt, 1, {0, 5000, "错误：循环次数设置超限"}, 1);
-    field(input.tempUp, 10, {550, 750, "错误：温度上限设置超限"}, 1);
-    field(input.tempDown, 10, {-400, 0, "错误：温度下限设置超限"}, 1);
-    field(input.designCap, 1, {0, 62000, "错误：设计容量范围设置超限"}, 2);
-    field(input.chargeMax, 1, {100, 50000, "错误：充电最大电流设置超限"}, 2);
-    field(input.disChargeMax, 1, {100, 50000, "错误：放电最大电流设置超限"}, 2);
-    field(input.chargeShutdown, 1, {0, 5000, "错误：充电截止电流设置超限"}, 2);
-    field(input.lowVoltage, 1, {2000, 3200, "错误：欠压保护值设置超限"}, 1);
+    field(input.cycleCnt, 1, ConfigField::CycleCount, 1);
+    field(input.tempUp, 10, ConfigField::TempUpper, 1);
+    field(input.tempDown, 10, ConfigField::TempLower, 1);
+    field(input.designCap, 1, ConfigField::DesignCapacity, 2);
+    field(input.chargeMax, 1, ConfigField::ChargeMax, 2);
+    field(input.disChargeMax, 1, ConfigField::DischargeMax, 2);
+    field(input.chargeShutdown, 1, ConfigField::ChargeCutoff, 2);
+    field(input.lowVoltage, 1, ConfigField::UnderVoltage, 1);
 
     qint64 overVoltage = 0;
     const bool overParsed = parseField(input.overVoltage, overVoltage);
-    if (batType == 1)
-        check(overParsed, overVoltage, {4000, 4450, "错误：三元锂过压保护值设置超限"});
-    else if (batType == 2)
-        check(overParsed, overVoltage, {3500, 3750, "错误：磷酸铁锂过压保护值设置超限"});
+    check(overParsed, overVoltage, ConfigField::OverVoltage, batType);
     appendWord(frame, overVoltage);
 
     Q_ASSERT(frame.size() == ConfigRecordEnd);

@@ -38,7 +38,7 @@ void appendCrc(QByteArray &frame);
 // the bytes before them.
 bool crcMatches(const quint8 *data, int frameLength);
 
-QByteArray infoRequest();  // FE EF 03 33 01 02 B0 08
+QByteArray infoRequest(); // FE EF 03 33 01 02 B0 08
 QByteArray paramRequest(); // FE EF 03 33 03 04 31 6A
 
 // ---- reply intake ---------------------------------------------------------
@@ -56,8 +56,8 @@ struct Analysis
     // True when the CRC matched: the block is to be handed to its handler.
     bool accepted = false;
     quint16 checkCrc = 0; // as received: first CRC byte * 256 + second
-    quint16 recvCrc = 0;  // CalculateCRC16 over the bytes before the CRC
-    quint8 status = 0;    // write acknowledgement status byte (byte 6)
+    quint16 recvCrc = 0; // CalculateCRC16 over the bytes before the CRC
+    quint8 status = 0; // write acknowledgement status byte (byte 6)
 };
 
 // Runs the tests of one quiet-time block in their order (length window 7..99,
@@ -71,8 +71,8 @@ Analysis analyseBlock(const QByteArray &block, quint8 (&analysisBuf)[AnalysisBuf
 
 struct StatusRecord
 {
-    quint8 cellCount = 0;  // N as reported
-    int cellsCarried = 0;  // k = min(N, 4)
+    quint8 cellCount = 0; // N as reported
+    int cellsCarried = 0; // k = min(N, 4)
     quint16 cellMillivolts[MaxCells] = {0, 0, 0, 0}; // 0 for rows not carried
     quint16 totalMillivolts = 0;
     quint16 packMillivolts = 0;
@@ -93,24 +93,24 @@ bool operator!=(const StatusRecord &a, const StatusRecord &b);
 StatusRecord decodeStatus(const quint8 (&analysisBuf)[AnalysisBufSize]);
 
 // Label texts, printf-style from single-precision values.
-QString formatVolts(quint16 millivolts);        // "%.3fV"
-QString formatAmps(qint32 milliamps);           // "%.3fA"
-QString formatAmpHours(quint16 milliampHours);  // "%.3fAh"
-QString formatCount(unsigned value);            // "%d"
-QString formatPercent(quint16 percent);         // "%d%%"
-QString formatCelsius(qint16 deciCelsius);      // "%.1f°C"
+QString formatVolts(quint16 millivolts); // "%.3fV"
+QString formatAmps(qint32 milliamps); // "%.3fA"
+QString formatAmpHours(quint16 milliampHours); // "%.3fAh"
+QString formatCount(unsigned value); // "%d"
+QString formatPercent(quint16 percent); // "%d%%"
+QString formatCelsius(qint16 deciCelsius); // "%.1f°C"
 
 // ---- configuration record (parameter reply / parameter write) -------------
 
 struct ConfigRecord
 {
-    quint8 batteryType = 0;           // 1 ternary lithium, 2 LiFePO4
-    quint8 cellCount = 0;             // 1..4
+    quint8 batteryType = 0; // 1 ternary lithium, 2 LiFePO4
+    quint8 cellCount = 0; // 1..4
     quint16 cycleCount = 0;
-    qint16 tempUpperDeci = 0;         // tenths of a degree Celsius
+    qint16 tempUpperDeci = 0; // tenths of a degree Celsius
     qint16 tempLowerDeci = 0;
-    quint16 designCapacity2mAh = 0;   // units of 2 mAh
-    quint16 chargeMax2mA = 0;         // units of 2 mA
+    quint16 designCapacity2mAh = 0; // units of 2 mAh
+    quint16 chargeMax2mA = 0; // units of 2 mA
     quint16 dischargeMax2mA = 0;
     quint16 chargeCutoff2mA = 0;
     quint16 underVoltageMv = 0;
@@ -131,8 +131,8 @@ struct ParamPageValues
 {
     int batTypeIndex = -1; // -1: leave the combo box (and batType) unchanged
     int cellNumIndex = -1; // -1: leave the combo box unchanged
-    QString cycleCnt, tempUp, tempDown, designCap, chargeMax, disChargeMax,
-            chargeShutdown, lowVoltage, overVoltage;
+    QString cycleCnt, tempUp, tempDown, designCap, chargeMax, disChargeMax, chargeShutdown,
+        lowVoltage, overVoltage;
 };
 ParamPageValues pageValuesFromConfig(const ConfigRecord &record);
 
@@ -141,16 +141,45 @@ struct ParamPageInput
 {
     int batTypeIndex = 0;
     int cellNumIndex = 0;
-    QString cycleCnt, tempUp, tempDown, designCap, chargeMax, disChargeMax,
-            chargeShutdown, lowVoltage, overVoltage;
+    QString cycleCnt, tempUp, tempDown, designCap, chargeMax, disChargeMax, chargeShutdown,
+        lowVoltage, overVoltage;
 };
 
 struct ParamWrite
 {
     QStringList failures; // one line per failed range test, in table order
-    QByteArray frame;     // the 28-byte parameter write; empty on failure
+    QByteArray frame; // the 28-byte parameter write; empty on failure
     bool ok() const { return failures.isEmpty(); }
 };
+
+// The fields of the configuration record, in record order.
+enum class ConfigField {
+    BatteryType,
+    CellCount,
+    CycleCount,
+    TempUpper,
+    TempLower,
+    DesignCapacity,
+    ChargeMax,
+    DischargeMax,
+    ChargeCutoff,
+    UnderVoltage,
+    OverVoltage,
+};
+
+// What the host allows a parameter write to carry, inclusive, in the units a user types: code,
+// cells, cycles, tenths of a degree Celsius, mAh, mA, mV (the currents and the capacity before
+// halving).
+struct WriteRange
+{
+    qint64 low = 0;
+    qint64 high = 0;
+    const char *failure = nullptr; // the parameter page's log line when a value falls outside
+};
+
+// The range of `field`; the over-voltage range depends on the battery type. False when the field
+// is not tested for this type (the over-voltage value of a type other than 1 or 2).
+bool writeRange(ConfigField field, quint8 batteryType, WriteRange &range);
 
 // Runs every range test in table order and assembles the parameter write.
 // `batType` takes the type index when it passes its test, before the
