@@ -5,6 +5,7 @@
 // One function per command; `arguments` are what follows the command's name.
 namespace cli {
 
+int runPorts(const QStringList &arguments);
 int runStatus(const QStringList &arguments);
 
 } // namespace cli

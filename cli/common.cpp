@@ -162,7 +162,7 @@ namespace {
 
 } // namespace
 
-int choosePort(const QString &spec, SerialPortEntry &chosen)
+int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message)
 {
     const QList<SerialPortEntry> ports = availableSerialPorts();
     if (!spec.isEmpty()) {
@@ -181,29 +181,45 @@ int choosePort(const QString &spec, SerialPortEntry &chosen)
             chosen.systemLocation = spec;
             return ExitOk;
         }
-        error(QStringLiteral("--port %1 matches no serial port (see bmsctl ports)").arg(spec));
+        message = QStringLiteral("--port %1 matches no serial port (see bmsctl ports)").arg(spec);
         return ExitUsage;
     }
 
-    const QList<SerialPortEntry> adapters = bmsAdapters();
+    QList<SerialPortEntry> adapters;
+    for (const SerialPortEntry &port : ports) {
+        if (bmslink::isBmsAdapter(port))
+            adapters << port;
+    }
     if (adapters.isEmpty()) {
-        error(QStringLiteral("no BMS adapter found (USB %1:%2); plug it in, or name a port with "
-                             "--port (see bmsctl ports)")
-                  .arg(bmslink::BmsVendorId, 4, 16, QLatin1Char('0'))
-                  .arg(bmslink::BmsProductId, 4, 16, QLatin1Char('0')));
+        QStringList parts{QStringLiteral("no BMS adapter found (USB %1:%2); plug it in, or name a "
+                                         "port with --port (see bmsctl ports)")
+                              .arg(bmslink::BmsVendorId, 4, 16, QLatin1Char('0'))
+                              .arg(bmslink::BmsProductId, 4, 16, QLatin1Char('0'))};
+        // An adapter claimed by one of these never shows up as a serial port at all.
+        parts << bmslink::adapterGrabberWarnings(bmslink::SystemView::live());
+        message = parts.join(QStringLiteral("; "));
         return ExitNoAdapter;
     }
     if (adapters.size() > 1) {
         QStringList names;
         for (const SerialPortEntry &port : adapters)
             names << describe(port);
-        error(QStringLiteral("%1 BMS adapters found: %2; choose one with --port")
-                  .arg(adapters.size())
-                  .arg(names.join(QStringLiteral(", "))));
+        message = QStringLiteral("%1 BMS adapters found: %2; choose one with --port")
+                      .arg(adapters.size())
+                      .arg(names.join(QStringLiteral(", ")));
         return ExitUsage;
     }
     chosen = adapters.first();
     return ExitOk;
+}
+
+int choosePort(const QString &spec, SerialPortEntry &chosen)
+{
+    QString message;
+    const int status = resolvePort(spec, chosen, message);
+    if (status != ExitOk)
+        error(message);
+    return status;
 }
 
 int openPort(bmslink::BmsClient &client, const SerialPortEntry &port)

@@ -62,6 +62,8 @@ bool portMatches(const SerialPortEntry &port, const QString &spec);
 // Prints the reason and returns ExitUsage or ExitNoAdapter when there is none to use; ExitOk
 // with `chosen` set otherwise.
 int choosePort(const QString &spec, SerialPortEntry &chosen);
+// The same without a word: `message` says why there is none.
+int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message);
 
 // Opens the chosen port; on failure prints why and what to do and returns ExitNoAdapter.
 int openPort(bmslink::BmsClient &client, const SerialPortEntry &port);

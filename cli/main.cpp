@@ -17,6 +17,8 @@ struct Command
 };
 
 const Command commands[] = {
+    {"ports", "list serial ports; for each BMS adapter, whether it can be opened and why not",
+     cli::runPorts},
     {"status", "read the pack's status once (text or JSON)", cli::runStatus},
 };
 
