@@ -279,6 +279,12 @@ private:
             f.corruptCrc = on;
         else if (name == "double")
             f.doubleReply = on;
+        else if (name == "ignore-writes")
+            f.ignoreWrites = on;
+        else if (name == "silent-from-write")
+            f.silentFromWrite = on;
+        else if (name == "alter-writes")
+            f.alterWrites = on;
         else {
             printError(QStringLiteral("unknown fault: %1").arg(name));
             return;
@@ -382,7 +388,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Simulated BMS on a pseudo-terminal. Prints \"PTY <slave path>\" once the line is up.\n"
         "Commands on standard input: unplug, plug, set <field> <value>, "
-        "fault <refuse-writes|silent|corrupt-crc|double> <on|off>, split <P:G|off>, "
+        "fault <refuse-writes|silent|corrupt-crc|double|ignore-writes|silent-from-write|"
+        "alter-writes> <on|off>, split <P:G|off>, "
         "stray <HEX|off>, delay <MS>, quit."));
     parser.addHelpOption();
     const QCommandLineOption link(QStringLiteral("link"),
@@ -409,11 +416,20 @@ int main(int argc, char *argv[])
     const QCommandLineOption stray(QStringLiteral("stray"),
                                    QStringLiteral("Write these bytes ahead of every reply."),
                                    QStringLiteral("HEX"));
+    const QCommandLineOption ignoreWrites(
+        QStringLiteral("ignore-writes"),
+        QStringLiteral("Neither acknowledge nor store parameter writes."));
+    const QCommandLineOption silentFromWrite(
+        QStringLiteral("silent-from-write"),
+        QStringLiteral("Answer nothing from the first parameter write on."));
+    const QCommandLineOption alterWrites(
+        QStringLiteral("alter-writes"),
+        QStringLiteral("Acknowledge writes but store the over-voltage value 50 mV lower."));
     const QCommandLineOption delay(QStringLiteral("reply-delay"),
                                    QStringLiteral("Wait MS before every reply."),
                                    QStringLiteral("MS"));
-    parser.addOptions(
-        {link, logFile, cells, live, refuse, silent, corrupt, twice, split, stray, delay});
+    parser.addOptions({link, logFile, cells, live, refuse, silent, corrupt, twice, split, stray,
+                       delay, ignoreWrites, silentFromWrite, alterWrites});
     parser.process(app);
 
     Simulator sim(parser.value(link), parser.value(logFile));
@@ -422,6 +438,9 @@ int main(int argc, char *argv[])
     faults.silent = parser.isSet(silent);
     faults.corruptCrc = parser.isSet(corrupt);
     faults.doubleReply = parser.isSet(twice);
+    faults.ignoreWrites = parser.isSet(ignoreWrites);
+    faults.silentFromWrite = parser.isSet(silentFromWrite);
+    faults.alterWrites = parser.isSet(alterWrites);
     const auto fail = [](const QString &text) {
         printError(text);
         return 2;

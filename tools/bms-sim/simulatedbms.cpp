@@ -19,6 +19,8 @@ constexpr int StaleFrameMs = 200;
 constexpr int FrameOverhead = 5; // header, length byte, CRC
 // Header, length byte, function code, register pair and CRC: the shortest request there is.
 constexpr int MinRequestLength = 8;
+// How far an altered write's over-voltage value is off what was sent.
+constexpr int AlteredOverVoltageMv = 50;
 
 bool makeRaw(int fd)
 {
@@ -303,10 +305,16 @@ void SimulatedBms::answer(const QByteArray &frame)
         queueReply(bms::buildConfigFrame(config, bms::FunctionRead, bms::RegisterParam));
     } else if (function == bms::FunctionWrite && registers == bms::RegisterWrite
                && frame.size() == bms::ParamWriteLength) {
-        if (faults.refuseWrites) {
+        if (faults.silentFromWrite) {
+            faults.silent = true;
+        } else if (faults.ignoreWrites) {
+            return;
+        } else if (faults.refuseWrites) {
             queueReply(bms::buildWriteAck(1));
         } else {
             config = bms::decodeConfig(bytes);
+            if (faults.alterWrites)
+                config.overVoltageMv = quint16(config.overVoltageMv - AlteredOverVoltageMv);
             queueReply(bms::buildWriteAck(0));
         }
     }

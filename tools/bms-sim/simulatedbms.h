@@ -27,6 +27,9 @@ struct SimFaults
     int splitGapMs = 0; // ...this far apart
     QByteArray strayPrefix; // bytes written ahead of every reply
     int replyDelayMs = 0; // wait this long before the first byte of a reply
+    bool ignoreWrites = false; // neither acknowledge nor store parameter writes; reads still work
+    bool silentFromWrite = false; // on a parameter write turn silent (before storing it)
+    bool alterWrites = false; // acknowledge writes, but store the over-voltage value 50 mV lower
 };
 
 class SimulatedBms : public QObject
