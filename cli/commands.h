@@ -7,5 +7,6 @@ namespace cli {
 
 int runPorts(const QStringList &arguments);
 int runStatus(const QStringList &arguments);
+int runConfig(const QStringList &arguments);
 
 } // namespace cli

@@ -20,6 +20,7 @@ const Command commands[] = {
     {"ports", "list serial ports; for each BMS adapter, whether it can be opened and why not",
      cli::runPorts},
     {"status", "read the pack's status once (text or JSON)", cli::runStatus},
+    {"config", "save, compare and write the pack's settings as a profile file", cli::runConfig},
 };
 
 void printUsage(FILE *to)
