@@ -78,7 +78,10 @@ int CommandLine::parse(const QStringList &arguments)
                                            QLatin1String("--help-all"));
                                    }),
                     lines.end());
-        writeOut(lines.join(QLatin1Char('\n')).toLocal8Bit());
+        QByteArray text = lines.join(QLatin1Char('\n')).toLocal8Bit();
+        if (!text.endsWith('\n'))
+            text += '\n';
+        writeOut(text);
         return ExitOk;
     }
     return -1;

@@ -48,13 +48,21 @@ int runStatus(const QStringList &arguments)
     if (const int status = openPort(client, port); status != ExitOk)
         return status;
 
+    QString linkLost;
+    QObject::connect(&client, &bmslink::BmsClient::linkLost,
+                     [&linkLost](const QString &reason) { linkLost = reason; });
+    bool bytesCame = false;
     for (qint64 attempt = 0; attempt <= retries; ++attempt) {
         const bmslink::BmsClient::Result result = client.readStatus(int(timeoutMs));
         if (result.outcome == bmslink::BmsClient::Outcome::LinkLost
             || result.outcome == bmslink::BmsClient::Outcome::NotOpen) {
-            error(QStringLiteral("status: lost the link to %1").arg(port.openName()));
+            error(QStringLiteral("status: lost the link to %1 (%2); check the adapter (bmsctl "
+                                 "ports)")
+                      .arg(port.openName(),
+                           linkLost.isEmpty() ? QStringLiteral("closed") : linkLost));
             return ExitNoAdapter;
         }
+        bytesCame = bytesCame || result.bytesReceived > 0;
         if (!result.ok())
             continue;
         StatusReading reading;
@@ -67,10 +75,16 @@ int runStatus(const QStringList &arguments)
             writeOut(statusText(reading).join(QLatin1Char('\n')).toUtf8() + '\n');
         return ExitOk;
     }
-    error(QStringLiteral("status: no valid reply from %1 within %2 ms (%3 attempts)")
+    error(QStringLiteral("status: no valid reply from %1 within %2 ms (%3 attempt%4): %5")
               .arg(port.openName())
               .arg(timeoutMs)
-              .arg(retries + 1));
+              .arg(retries + 1)
+              .arg(retries > 0 ? "s" : "")
+              .arg(bytesCame ? QStringLiteral("bytes came but none formed a valid reply (bad "
+                                              "check code or cut frames); check the cable and "
+                                              "that nothing else writes to the line")
+                             : QStringLiteral("the BMS did not answer; check that it is powered "
+                                              "and connected to the adapter")));
     return ExitNoReply;
 }
 

@@ -156,7 +156,11 @@ QStringList statusText(const StatusReading &reading)
     QVector<QPair<QString, QString>> rows;
     rows.append({QStringLiteral("Time"), isoTime(reading.time)});
     rows.append({QStringLiteral("Port"), reading.port});
-    rows.append({QStringLiteral("Cells"), QString::number(r.cellCount)});
+    rows.append(
+        {QStringLiteral("Cells"),
+         r.cellCount > r.cellsCarried
+             ? QStringLiteral("%1 (the reply carries %2)").arg(r.cellCount).arg(r.cellsCarried)
+             : QString::number(r.cellCount)});
     for (int i = 0; i < r.cellsCarried; ++i)
         rows.append({QStringLiteral("Cell %1").arg(i + 1),
                      fixedDecimal(r.cellMillivolts[i], 3) + QStringLiteral(" V")});

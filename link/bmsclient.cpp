@@ -78,6 +78,7 @@ bool BmsClient::start(const QByteArray &request, bms::ReplyKind expected, int ti
     m_quietTimer.stop();
     m_port->readAll();
     m_expected = expected;
+    m_bytesReceived = 0;
     m_requestClock.start();
     m_timeoutTimer.start(timeoutMs);
     if (m_port->write(request) != request.size()) {
@@ -130,7 +131,9 @@ void BmsClient::onReadyRead()
 {
     if (!m_port)
         return;
-    m_assembler.append(m_port->readAll());
+    const QByteArray bytes = m_port->readAll();
+    m_bytesReceived += bytes.size();
+    m_assembler.append(bytes);
     deliverReplies();
     if (m_assembler.pendingBytes() > 0)
         m_quietTimer.start(bms::ReplyAssembler::QuietTimeMs);
@@ -181,6 +184,7 @@ void BmsClient::finish(Outcome outcome, const bms::Reply &reply)
     result.outcome = outcome;
     result.reply = reply;
     result.elapsedMs = m_requestClock.isValid() ? m_requestClock.elapsed() : 0;
+    result.bytesReceived = m_bytesReceived;
     emit finished(result);
 }
 

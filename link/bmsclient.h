@@ -34,6 +34,9 @@ public:
         Outcome outcome = Outcome::NotOpen;
         bms::Reply reply; // valid for Outcome::Reply
         qint64 elapsedMs = 0; // from the request's write to the reply, or to the failure
+        // Bytes that came while waiting: a timeout with bytes means replies that failed the
+        // tests (a bad CRC, a cut frame), without means silence.
+        qint64 bytesReceived = 0;
         bool ok() const { return outcome == Outcome::Reply; }
     };
 
@@ -83,6 +86,7 @@ private:
     QTimer m_timeoutTimer;
     QElapsedTimer m_requestClock;
     bms::ReplyKind m_expected = bms::ReplyKind::None;
+    qint64 m_bytesReceived = 0;
 };
 
 } // namespace bmslink
