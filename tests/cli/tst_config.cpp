@@ -79,6 +79,9 @@ private slots:
     void terminalAnswerDecides_data();
     void terminalAnswerDecides();
     void dryRunPrintsTheFrameAndSendsNothing();
+    void noBackupNoWrite();
+    void usageErrors_data();
+    void usageErrors();
 
 private:
     QString writeFile(const QString &name, const QByteArray &text);
@@ -449,6 +452,47 @@ void tst_Config::dryRunPrintsTheFrameAndSendsNothing()
     QCOMPARE(sim->received(), QList<QByteArray>({bms::paramRequest()}));
     QVERIFY(sim->config == otherRecord());
     QVERIFY(!QFileInfo::exists(bmsctl->stateDir() + "/bmstool/backups"));
+}
+
+void tst_Config::noBackupNoWrite()
+{
+    // A state folder that cannot be made: a file stands where it would go.
+    const QString blocker = writeFile("state-file", "x");
+    bmsctl->env.insert("XDG_STATE_HOME", blocker + "/state");
+    const QString file = writeFile("worked.json", WorkedProfile);
+    const BmsctlResult r = bmsctl->run({"config", "set", file, "--port", sim->portPath(), "--yes"});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("no backup, so no write"), r.err.constData());
+    QCOMPARE(writesReceived(*sim), 0);
+    QVERIFY(sim->config == otherRecord());
+}
+
+void tst_Config::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no subcommand") << QStringList{"config"} << "Usage: bmsctl config get";
+    QTest::newRow("unknown subcommand")
+        << QStringList{"config", "put"} << "config: unknown subcommand put";
+    QTest::newRow("set without a file")
+        << QStringList{"config", "set"} << "config set: name the profile FILE";
+    QTest::newRow("diff with two files") << QStringList{"config", "diff", "a.json", "b.json"}
+                                         << "config diff: expected one FILE, got a.json b.json";
+    QTest::newRow("a file that is not there")
+        << QStringList{"config", "set", "/nonexistent/p.json", "--yes"}
+        << "cannot read /nonexistent/p.json";
+    QTest::newRow("unknown option")
+        << QStringList{"config", "get", "--out", "x"} << "config get: Unknown option 'out'";
+}
+
+void tst_Config::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    const BmsctlResult r = bmsctl->run(arguments);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+    QCOMPARE(sim->received(), QList<QByteArray>());
 }
 
 QTEST_GUILESS_MAIN(tst_Config)
