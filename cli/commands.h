@@ -8,5 +8,8 @@ namespace cli {
 int runPorts(const QStringList &arguments);
 int runStatus(const QStringList &arguments);
 int runConfig(const QStringList &arguments);
+#ifdef BMSTOOL_HAVE_MQTT
+int runMqtt(const QStringList &arguments);
+#endif
 
 } // namespace cli

@@ -21,6 +21,9 @@ const Command commands[] = {
      cli::runPorts},
     {"status", "read the pack's status once (text or JSON)", cli::runStatus},
     {"config", "save, compare and write the pack's settings as a profile file", cli::runConfig},
+#ifdef BMSTOOL_HAVE_MQTT
+    {"mqtt", "publish every pack to an MQTT broker, with Home Assistant discovery", cli::runMqtt},
+#endif
 };
 
 void printUsage(FILE *to)

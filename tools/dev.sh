@@ -20,6 +20,7 @@ PACKAGES=(
     xvfb xdotool x11-utils imagemagick
     clang libclang-rt-14-dev
     util-linux mount
+    libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 as_root() {

@@ -1,0 +1,556 @@
+// bmsctl mqtt against a real broker (mosquitto) and simulated packs over pseudo-terminals. The
+// bridge runs in the test's process where adapters must come and go (the port list is the
+// test's); bmsctl runs as a process where it must be killed or its output read.
+
+#include "bmsctlrun.h"
+#include "cli/mqttbridge.h"
+#include "link/adapter.h"
+#include "mqttbroker.h"
+#include "tools/bms-sim/simulatedbms.h"
+
+#include <memory>
+#include <regex>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+namespace {
+
+// Simulated packs shown to the bridge as BMS adapters, through the port-list seam.
+class Fleet
+{
+public:
+    Fleet()
+    {
+        setSerialPortLister([this] {
+            QList<SerialPortEntry> ports;
+            for (const Adapter &a : m_adapters) {
+                if (!a.sim->isPlugged())
+                    continue;
+                SerialPortEntry port;
+                port.portName = a.portName;
+                port.systemLocation = a.sim->portPath();
+                port.description = QStringLiteral("BMS USB adapter");
+                port.hasVendorIdentifier = port.hasProductIdentifier = true;
+                port.vendorIdentifier = bmslink::BmsVendorId;
+                port.productIdentifier = bmslink::BmsProductId;
+                port.serialNumber = a.serial;
+                port.manufacturer = QStringLiteral("Acme");
+                ports << port;
+            }
+            return ports;
+        });
+    }
+    ~Fleet() { setSerialPortLister({}); }
+
+    SimulatedBms &add(const QString &serial)
+    {
+        auto sim = std::make_unique<SimulatedBms>();
+        sim->plug();
+        m_adapters.append({sim.get(), serial, QStringLiteral("ttyUSB%1").arg(m_adapters.size())});
+        m_sims.push_back(std::move(sim));
+        return *m_sims.back();
+    }
+
+private:
+    struct Adapter
+    {
+        SimulatedBms *sim;
+        QString serial;
+        QString portName;
+    };
+    std::vector<std::unique_ptr<SimulatedBms>> m_sims;
+    QList<Adapter> m_adapters;
+};
+
+std::unique_ptr<cli::MqttBridge> startBridge(const MqttBroker &broker, const QString &prefix,
+                                             const QStringList &extra = {})
+{
+    cli::MqttOptions options;
+    const QStringList args
+        = QStringList{"--broker",           QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                      "--interval",         "1",
+                      "--prefix",           prefix,
+                      "--discovery-prefix", prefix + "_ha"}
+        + extra;
+    if (cli::parseMqttOptions(args, options) != -1)
+        return nullptr;
+    auto bridge = std::make_unique<cli::MqttBridge>(options);
+    bridge->start();
+    return bridge;
+}
+
+QJsonObject object(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    return error.error == QJsonParseError::NoError ? doc.object() : QJsonObject();
+}
+
+// What Home Assistant makes of a value_template such as {{ value_json.cell_voltages_v[2] }}.
+QJsonValue render(const QString &valueTemplate, const QJsonObject &state)
+{
+    static const std::regex form(R"(^\{\{ value_json\.([a-z_]+)(?:\[(\d+)\])? \}\}$)");
+    std::smatch m;
+    const std::string text = valueTemplate.toStdString();
+    if (!std::regex_match(text, m, form))
+        return QJsonValue::Undefined;
+    const QJsonValue member = state.value(QString::fromStdString(m[1].str()));
+    return m[2].matched ? member.toArray().at(std::stoi(m[2].str())) : member;
+}
+
+// What the broker keeps for a topic: a subscriber arriving now is sent it, flagged retained
+// (one subscribed earlier gets it live, unflagged).
+QByteArray retainedOn(const MqttBroker &broker, const QString &topic)
+{
+    MqttWatch late(broker, topic, {"--retained-only"});
+    QElapsedTimer clock;
+    clock.start();
+    while (late.messages().isEmpty() && late.running() && clock.elapsed() < 5000)
+        QTest::qWait(20);
+    const QList<MqttMessage> seen = late.messages();
+    return seen.isEmpty() || !seen.last().retained ? QByteArray() : seen.last().payload;
+}
+
+QStringList configTopics(const MqttWatch &watch, const QString &discoveryPrefix, const QString &id)
+{
+    QStringList topics;
+    for (const MqttMessage &m : watch.under(discoveryPrefix + "/sensor/" + id + "/"))
+        topics << m.topic;
+    topics.removeDuplicates();
+    return topics;
+}
+
+} // namespace
+
+class tst_Mqtt : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void topicIdIsReducedToSafeCharacters_data();
+    void topicIdIsReducedToSafeCharacters();
+    void badUsageStopsBeforeConnecting_data();
+    void badUsageStopsBeforeConnecting();
+    void discoveryConfigsAreRetainedWithTheirFields();
+    void stateFollowsThePackEveryInterval();
+    void unplugTurnsThePackOfflineAndReplugOnline();
+    void brokerDownAtStartAndLostLaterIsReconnected();
+    void twoPacksAreTwoDevices();
+    void noDiscoveryPublishesOnlyStateAndAvailability();
+    void killedBridgeLeavesItsLastWill();
+    void signalPublishesOfflineAndExitsZero_data();
+    void signalPublishesOfflineAndExitsZero();
+    void passwordDecidesAndIsNeverShown_data();
+    void passwordDecidesAndIsNeverShown();
+
+private:
+    MqttBroker m_broker;
+};
+
+void tst_Mqtt::initTestCase()
+{
+    QVERIFY2(m_broker.start(), qPrintable("mosquitto did not start: " + m_broker.lastLog()));
+}
+
+void tst_Mqtt::topicIdIsReducedToSafeCharacters_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("portName");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("serial number wins") << "A1B2C3"
+                                        << "ttyUSB0"
+                                        << "bms_a1b2c3";
+    QTest::newRow("punctuation becomes underscores") << "0001-ab.CD/9"
+                                                     << "ttyUSB0"
+                                                     << "bms_0001_ab_cd_9";
+    QTest::newRow("no serial: the port name") << ""
+                                              << "ttyUSB1"
+                                              << "bms_ttyusb1";
+    QTest::newRow("letters beyond ASCII") << QString::fromUtf8("Zähler 1") << "ttyUSB0"
+                                          << "bms_z_hler_1";
+}
+
+void tst_Mqtt::topicIdIsReducedToSafeCharacters()
+{
+    QFETCH(QString, serial);
+    QFETCH(QString, portName);
+    QFETCH(QString, id);
+    SerialPortEntry port;
+    port.serialNumber = serial;
+    port.portName = portName;
+    QCOMPARE(cli::mqttTopicId(port), id);
+}
+
+void tst_Mqtt::badUsageStopsBeforeConnecting_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("secret"); // must not be echoed
+    QTest::newRow("no broker") << QStringList{"mqtt"} << QString();
+    QTest::newRow("password on the command line")
+        << QStringList{"mqtt", "--broker",   "127.0.0.1",     "--username",
+                       "u",    "--password", "hunter2-secret"}
+        << "hunter2-secret";
+    QTest::newRow("password in an option's value")
+        << QStringList{"mqtt", "--broker", "127.0.0.1", "--password=hunter2-secret"}
+        << "hunter2-secret";
+    QTest::newRow("port out of range")
+        << QStringList{"mqtt", "--broker", "127.0.0.1:70000"} << QString();
+    QTest::newRow("interval zero")
+        << QStringList{"mqtt", "--broker", "127.0.0.1", "--interval", "0"} << QString();
+    QTest::newRow("wildcard in the prefix")
+        << QStringList{"mqtt", "--broker", "127.0.0.1", "--prefix", "a/#"} << QString();
+    QTest::newRow("missing password file")
+        << QStringList{"mqtt", "--broker",        "127.0.0.1",      "--username",
+                       "u",    "--password-file", "/nonexistent/pw"}
+        << QString();
+    QTest::newRow("unreadable CA file")
+        << QStringList{"mqtt", "--broker", "127.0.0.1", "--tls-ca", "/nonexistent/ca.pem"}
+        << QString();
+}
+
+void tst_Mqtt::badUsageStopsBeforeConnecting()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, secret);
+    Bmsctl bmsctl;
+    const BmsctlResult r = bmsctl.run(args, QByteArray(), 10000);
+    QVERIFY2(r.finished, "bmsctl kept running");
+    QCOMPARE(r.exitCode, 2);
+    const QList<QByteArray> lines = r.err.trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("bmsctl: "), r.err.constData());
+    if (!secret.isEmpty())
+        QVERIFY(!(r.out + r.err).contains(secret.toUtf8()));
+}
+
+void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
+{
+    Fleet fleet;
+    fleet.add("DISC01");
+    const auto bridge = startBridge(m_broker, "disc");
+    QVERIFY(bridge);
+    const QString id = "bms_disc01";
+    {
+        // Wait for the configs; a second subscriber then sees what the broker retained.
+        MqttWatch first(m_broker, "disc_ha/#");
+        QTRY_COMPARE_WITH_TIMEOUT(configTopics(first, "disc_ha", id).size(), 12, 10000);
+    }
+    MqttWatch watch(m_broker, "disc_ha/#");
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "disc_ha", id).size(), 12, 10000);
+
+    struct Expected
+    {
+        const char *field;
+        const char *deviceClass; // "" where Home Assistant has none
+        const char *unit;
+        const char *stateClass;
+    };
+    const Expected expected[] = {
+        {"total_voltage", "voltage", "V", "measurement"},
+        {"pack_voltage", "voltage", "V", "measurement"},
+        {"current", "current", "A", "measurement"},
+        {"actual_capacity", "", "Ah", "measurement"},
+        {"remaining_capacity", "", "Ah", "measurement"},
+        {"state_of_charge", "battery", "%", "measurement"},
+        {"temperature", "temperature", "\u00b0C", "measurement"},
+        {"cycles", "", "", "total_increasing"},
+        {"cell_1", "voltage", "V", "measurement"},
+        {"cell_2", "voltage", "V", "measurement"},
+        {"cell_3", "voltage", "V", "measurement"},
+        {"cell_4", "voltage", "V", "measurement"},
+    };
+    QStringList uniqueIds;
+    for (const Expected &e : expected) {
+        const QString topic = QStringLiteral("disc_ha/sensor/%1/%2/config").arg(id, e.field);
+        const QList<MqttMessage> seen = watch.on(topic);
+        QVERIFY2(!seen.isEmpty(), qPrintable(topic));
+        QVERIFY2(seen.first().retained, qPrintable(topic));
+        const QJsonObject c = object(seen.first().payload);
+        QVERIFY2(!c.isEmpty(), seen.first().payload.constData());
+        uniqueIds << c.value("unique_id").toString();
+        QVERIFY(!c.value("name").toString().isEmpty());
+        QCOMPARE(c.value("state_topic").toString(), "disc/" + id + "/state");
+        QCOMPARE(c.value("device_class").toString(), QString::fromUtf8(e.deviceClass));
+        QCOMPARE(c.contains("device_class"), *e.deviceClass != 0);
+        QCOMPARE(c.value("unit_of_measurement").toString(), QString::fromUtf8(e.unit));
+        QCOMPARE(c.contains("unit_of_measurement"), *e.unit != 0);
+        QCOMPARE(c.value("state_class").toString(), QString::fromUtf8(e.stateClass));
+        QVERIFY(c.value("value_template").toString().startsWith("{{ value_json."));
+        const QJsonArray availability = c.value("availability").toArray();
+        QCOMPARE(availability.size(), 2);
+        QCOMPARE(availability.at(0).toObject().value("topic").toString(), "disc/bridge/state");
+        QCOMPARE(availability.at(1).toObject().value("topic").toString(),
+                 "disc/" + id + "/availability");
+        QCOMPARE(c.value("availability_mode").toString(), "all");
+        QCOMPARE(c.value("expire_after").toInt(), 3);
+        const QJsonObject device = c.value("device").toObject();
+        QCOMPARE(device.value("identifiers").toArray(), QJsonArray{id});
+        QCOMPARE(device.value("name").toString(), "BMS DISC01");
+        QCOMPARE(device.value("model").toString(), "BMS USB adapter");
+        QCOMPARE(device.value("manufacturer").toString(), "Acme");
+        QCOMPARE(device.value("sw_version").toString(), BMSTOOL_VERSION);
+    }
+    uniqueIds.removeDuplicates();
+    QCOMPARE(uniqueIds.size(), 12);
+}
+
+void tst_Mqtt::stateFollowsThePackEveryInterval()
+{
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("STATE1");
+    MqttWatch watch(m_broker, "state/#");
+    MqttWatch configs(m_broker, "state_ha/#");
+    const auto bridge = startBridge(m_broker, "state");
+    QVERIFY(bridge);
+    const QString topic = "state/bms_state1/state";
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count(topic) >= 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "state_ha", "bms_state1").size(), 12, 5000);
+
+    // Every sensor's template picks its value out of the state: the simulated pack's numbers.
+    const QJsonObject state = object(watch.last(topic));
+    QCOMPARE(state.value("port").toString(), sim.portPath());
+    const QMap<QString, double> values = {
+        {"total_voltage", 13.207},  {"pack_voltage", 13.15},
+        {"current", -1.5},          {"actual_capacity", 20},
+        {"remaining_capacity", 15}, {"state_of_charge", 75},
+        {"temperature", 25.3},      {"cycles", 12},
+        {"cell_1", 3.301},          {"cell_2", 3.299},
+        {"cell_3", 3.305},          {"cell_4", 3.302},
+    };
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const QJsonObject config = object(
+            configs.last(QStringLiteral("state_ha/sensor/bms_state1/%1/config").arg(it.key())));
+        const QJsonValue value = render(config.value("value_template").toString(), state);
+        QVERIFY2(value.isDouble(), qPrintable(it.key()));
+        QCOMPARE(value.toDouble(), it.value());
+    }
+
+    // A change in the pack reaches the next messages; one message per interval, not a flood.
+    sim.pack.stateOfCharge = 42;
+    const int before = watch.count(topic);
+    QTRY_VERIFY_WITH_TIMEOUT(object(watch.last(topic)).value("soc_percent").toInt() == 42, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count(topic) >= before + 4, 10000);
+    const QList<MqttMessage> states = watch.on(topic);
+    for (int i = 1; i < states.size(); ++i) {
+        QVERIFY(!states[i].retained);
+        const QDateTime previous = QDateTime::fromString(
+            object(states[i - 1].payload).value("time").toString(), Qt::ISODateWithMs);
+        const QDateTime now = QDateTime::fromString(
+            object(states[i].payload).value("time").toString(), Qt::ISODateWithMs);
+        QVERIFY2(previous.msecsTo(now) >= 500, "more than one state message per interval");
+    }
+}
+
+void tst_Mqtt::unplugTurnsThePackOfflineAndReplugOnline()
+{
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("PLUG01");
+    MqttWatch watch(m_broker, "plug/#");
+    const auto bridge = startBridge(m_broker, "plug");
+    QVERIFY(bridge);
+    const QString availability = "plug/bms_plug01/availability";
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(availability), QByteArray("online"), 10000);
+
+    sim.unplug();
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(availability), QByteArray("offline"), 3000);
+    QCOMPARE(retainedOn(m_broker, availability), QByteArray("offline"));
+    QCOMPARE(watch.last("plug/bridge/state"), QByteArray("online"));
+
+    const int states = watch.count("plug/bms_plug01/state");
+    QVERIFY(sim.plug());
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(availability), QByteArray("online"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count("plug/bms_plug01/state") > states, 5000);
+    QCOMPARE(object(watch.last("plug/bms_plug01/state")).value("port").toString(), sim.portPath());
+}
+
+void tst_Mqtt::brokerDownAtStartAndLostLaterIsReconnected()
+{
+    MqttBroker broker; // a broker of its own, to stop and start
+    Fleet fleet;
+    fleet.add("BACK01");
+    const auto bridge = startBridge(broker, "back");
+    QVERIFY(bridge);
+    // Readings go on while there is no broker; they are dropped, not queued.
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->droppedReadings() >= 2, 10000);
+    QVERIFY(broker.start());
+    {
+        MqttWatch watch(broker, "#");
+        QTRY_VERIFY_WITH_TIMEOUT(!watch.on("back/bms_back01/state").isEmpty(), 20000);
+        QCOMPARE(watch.last("back/bridge/state"), QByteArray("online"));
+        QVERIFY(!watch.on("back_ha/sensor/bms_back01/total_voltage/config").isEmpty());
+    }
+
+    // The broker goes away: it forgets every retained message (no persistence), so configs
+    // seen after its return were published again.
+    broker.stop();
+    const qint64 dropped = bridge->droppedReadings();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->droppedReadings() >= dropped + 2, 10000);
+    QVERIFY(broker.start());
+    QElapsedTimer sinceReturn;
+    sinceReturn.start();
+    MqttWatch watch(broker, "#");
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "back_ha", "bms_back01").size(), 12, 20000);
+    // Down for about two seconds: the attempts were 1 and 2 s apart, the next one at most 4 s.
+    QVERIFY2(sinceReturn.elapsed() < 4000 + 3000,
+             qPrintable(QString::number(sinceReturn.elapsed())));
+    QVERIFY(!retainedOn(broker, "back_ha/sensor/bms_back01/cell_4/config").isEmpty());
+    QCOMPARE(watch.last("back/bridge/state"), QByteArray("online"));
+    QCOMPARE(watch.last("back/bms_back01/availability"), QByteArray("online"));
+    QTRY_VERIFY_WITH_TIMEOUT(!watch.on("back/bms_back01/state").isEmpty(), 5000);
+}
+
+void tst_Mqtt::twoPacksAreTwoDevices()
+{
+    Fleet fleet;
+    fleet.add("TWO-A");
+    SimulatedBms &b = fleet.add("TWO-B");
+    b.pack.stateOfCharge = 33;
+    MqttWatch watch(m_broker, "#");
+    const auto bridge = startBridge(m_broker, "two");
+    QVERIFY(bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        watch.count("two/bms_two_a/state") >= 1 && watch.count("two/bms_two_b/state") >= 1, 10000);
+    QCOMPARE(object(watch.last("two/bms_two_a/state")).value("soc_percent").toInt(), 75);
+    QCOMPARE(object(watch.last("two/bms_two_b/state")).value("soc_percent").toInt(), 33);
+    QTRY_VERIFY_WITH_TIMEOUT(configTopics(watch, "two_ha", "bms_two_a").size() == 12
+                                 && configTopics(watch, "two_ha", "bms_two_b").size() == 12,
+                             5000);
+    const QJsonObject a = object(watch.last("two_ha/sensor/bms_two_a/current/config"));
+    const QJsonObject bc = object(watch.last("two_ha/sensor/bms_two_b/current/config"));
+    QCOMPARE(a.value("device").toObject().value("identifiers").toArray(), QJsonArray{"bms_two_a"});
+    QCOMPARE(bc.value("device").toObject().value("identifiers").toArray(), QJsonArray{"bms_two_b"});
+    QVERIFY(a.value("unique_id") != bc.value("unique_id"));
+    QCOMPARE(watch.last("two/bms_two_a/availability"), QByteArray("online"));
+    QCOMPARE(watch.last("two/bms_two_b/availability"), QByteArray("online"));
+}
+
+void tst_Mqtt::noDiscoveryPublishesOnlyStateAndAvailability()
+{
+    Fleet fleet;
+    fleet.add("NODISC");
+    MqttWatch watch(m_broker, "#");
+    const auto bridge = startBridge(m_broker, "nod", {"--no-discovery"});
+    QVERIFY(bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count("nod/bms_nodisc/state") >= 2, 10000);
+    QCOMPARE(watch.last("nod/bms_nodisc/availability"), QByteArray("online"));
+    QVERIFY(watch.under("nod_ha/").isEmpty());
+}
+
+void tst_Mqtt::killedBridgeLeavesItsLastWill()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    MqttWatch watch(m_broker, "will/#");
+    Bmsctl bmsctl;
+    bmsctl.start({"mqtt", "--broker", QStringLiteral("127.0.0.1:%1").arg(m_broker.port()),
+                  "--interval", "1", "--prefix", "will", "--port", sim.portPath()});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        watch.count("will/bms_pts_" + sim.portPath().section('/', -1) + "/state") >= 1, 10000);
+    QCOMPARE(watch.last("will/bridge/state"), QByteArray("online"));
+    ::kill(pid_t(bmsctl.process.processId()), SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last("will/bridge/state"), QByteArray("offline"), 10000);
+    QCOMPARE(retainedOn(m_broker, "will/bridge/state"), QByteArray("offline"));
+    bmsctl.wait();
+}
+
+void tst_Mqtt::signalPublishesOfflineAndExitsZero_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM, as systemd stops it") << int(SIGTERM);
+    QTest::newRow("SIGINT, as Ctrl-C stops it") << int(SIGINT);
+}
+
+void tst_Mqtt::signalPublishesOfflineAndExitsZero()
+{
+    QFETCH(int, signal);
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    const QString prefix = QStringLiteral("sig%1").arg(signal);
+    const QString id = "bms_pts_" + sim.portPath().section('/', -1);
+    MqttWatch watch(m_broker, prefix + "/#");
+    Bmsctl bmsctl;
+    bmsctl.start({"mqtt", "--broker", QStringLiteral("127.0.0.1:%1").arg(m_broker.port()),
+                  "--interval", "1", "--prefix", prefix, "--port", sim.portPath()});
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count(prefix + "/" + id + "/state") >= 1, 10000);
+    ::kill(pid_t(bmsctl.process.processId()), signal);
+    const BmsctlResult r = bmsctl.wait(10000);
+    QVERIFY2(r.finished && r.exitStatus == QProcess::NormalExit, r.err.constData());
+    QCOMPARE(r.exitCode, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(prefix + "/bridge/state"), QByteArray("offline"), 5000);
+    QCOMPARE(watch.last(prefix + "/" + id + "/availability"), QByteArray("offline"));
+    QVERIFY(r.out.isEmpty());
+}
+
+void tst_Mqtt::passwordDecidesAndIsNeverShown_data()
+{
+    QTest::addColumn<QByteArray>("fileContent"); // null: the environment variable
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("right password file") << QByteArray("s3cret-Right\n") << QByteArray() << true;
+    QTest::newRow("right password in the environment")
+        << QByteArray() << QByteArray("s3cret-Right") << true;
+    QTest::newRow("wrong password file") << QByteArray("s3cret-Wrong\n") << QByteArray() << false;
+    QTest::newRow("file wins over the environment")
+        << QByteArray("s3cret-Wrong") << QByteArray("s3cret-Right") << false;
+}
+
+void tst_Mqtt::passwordDecidesAndIsNeverShown()
+{
+    QFETCH(QByteArray, fileContent);
+    QFETCH(QByteArray, environment);
+    QFETCH(bool, accepted);
+
+    MqttBroker broker;
+    const QString passwords = broker.file("passwd");
+    QProcess passwd;
+    passwd.start("mosquitto_passwd", {"-b", "-c", passwords, "bench", "s3cret-Right"});
+    QVERIFY(passwd.waitForFinished(10000));
+    QCOMPARE(passwd.exitCode(), 0);
+    broker.setAnonymous(false);
+    broker.setListenerLines({"password_file " + passwords});
+    QVERIFY2(broker.start(), qPrintable(broker.lastLog()));
+
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    MqttWatch watch(broker, "#", {"-u", "bench", "-P", "s3cret-Right"});
+    Bmsctl bmsctl;
+    QStringList args{
+        "mqtt",         "--broker",   QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+        "--interval",   "1",          "--port",
+        sim.portPath(), "--username", "bench"};
+    if (!fileContent.isNull()) {
+        QFile file(bmsctl.home.filePath("mqtt-password"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(fileContent);
+        file.close();
+        args << "--password-file" << file.fileName();
+    }
+    if (!environment.isNull())
+        bmsctl.env.insert("BMSCTL_MQTT_PASSWORD", QString::fromUtf8(environment));
+    bmsctl.start(args);
+    BmsctlResult r;
+    if (accepted) {
+        QTRY_VERIFY_WITH_TIMEOUT(watch.last("bmstool/bridge/state") == "online", 10000);
+        ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+        r = bmsctl.wait(10000);
+        QCOMPARE(r.exitCode, 0);
+    } else {
+        r = bmsctl.wait(10000);
+        QVERIFY2(r.finished, "bmsctl retried refused credentials");
+        QCOMPARE(r.exitCode, 3);
+        // One line says it, and it is the last word.
+        const QList<QByteArray> lines = r.err.trimmed().split('\n');
+        QVERIFY2(lines.last().contains("refused the credentials"), r.err.constData());
+        QCOMPARE(r.err.count("refused"), 1);
+        QVERIFY(watch.under("bmstool/").isEmpty());
+    }
+    const QByteArray output = r.out + r.err;
+    QVERIFY2(!output.contains("s3cret"), output.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Mqtt)
+#include "tst_mqtt.moc"
