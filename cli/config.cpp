@@ -585,7 +585,7 @@ namespace {
         }
         const QStringList wrong
             = changeLines(profile.config, readBack, QStringLiteral("%1: requested %2, holds %3"));
-        error(QStringLiteral("config set: %1 holds something else than requested in %2 %3:")
+        error(QStringLiteral("config set: %1 holds other values than requested in %2 %3:")
                   .arg(where)
                   .arg(wrong.size())
                   .arg(wrong.size() == 1 ? QStringLiteral("field") : QStringLiteral("fields")));

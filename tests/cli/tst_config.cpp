@@ -74,6 +74,7 @@ private slots:
     void diffListsTheFieldsInTheFilesUnits();
     void writeOutcomes_data();
     void writeOutcomes();
+    void lostAcknowledgementIsDecidedByTheReadBack();
     void noReplyBeforeTheWriteWritesNothing();
     void withoutTerminalTheWriteNeedsYes();
     void terminalAnswerDecides_data();
@@ -374,6 +375,24 @@ void tst_Config::writeOutcomes()
         QCOMPARE(audit[0]["after"].toObject(), audit[0]["before"].toObject());
     if (outcome == "unknown")
         QVERIFY(audit[0]["after"].isNull());
+}
+
+void tst_Config::lostAcknowledgementIsDecidedByTheReadBack()
+{
+    // The pack stores the write, but its acknowledgement never comes.
+    connect(sim, &SimulatedBms::frameReceived, sim, [this](const QByteArray &frame) {
+        if (!isWrite(frame))
+            return;
+        sim->config = bms::decodeConfig(reinterpret_cast<const quint8 *>(frame.constData()));
+        sim->faults.ignoreWrites = true;
+    });
+    const QString file = writeFile("worked.json", WorkedProfile);
+    const BmsctlResult r = bmsctl->run(
+        {"config", "set", file, "--port", sim->portPath(), "--yes", "--timeout", "300"});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.err.contains("no acknowledgement within 300 ms"), r.err.constData());
+    QVERIFY2(r.err.contains("confirmed"), r.err.constData());
+    QCOMPARE(auditLines()[0]["outcome"].toString(), QString("confirmed"));
 }
 
 void tst_Config::noReplyBeforeTheWriteWritesNothing()
