@@ -16,6 +16,9 @@ namespace {
     constexpr int VerifyPeer = 1;
     // The housekeeping timer must run well inside the keep-alive for pings to go out in time.
     constexpr int HousekeepingMs = 1000;
+    // A broker that takes the connection but never answers CONNACK (or a host that drops the
+    // packets) would otherwise hold the attempt until TCP gives up, minutes later.
+    constexpr int ConnectTimeoutMs = 15000;
 
     struct LibraryInit
     {
@@ -133,13 +136,14 @@ bool MqttClient::connectToBroker()
     const int rc = mosquitto_connect_async(m_handle, host.constData(), m_settings.port,
                                            m_settings.keepAliveS);
     m_lastErrno = errno;
-    if (rc != MOSQ_ERR_SUCCESS) {
-        why = describe(rc);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m_handle) < 0) {
+        why = describe(rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST);
         destroyHandle();
         later([this, why] { emit disconnected(why); });
         return false;
     }
     m_attempting = true;
+    m_attemptClock.start();
     m_housekeeping.start();
     watchSocket();
     return true;
@@ -226,8 +230,7 @@ void MqttClient::readReady()
     if (!m_handle)
         return;
     errno = 0;
-    mosquitto_loop_read(m_handle, 1000);
-    watchSocket();
+    settle(mosquitto_loop_read(m_handle, 1000));
 }
 
 void MqttClient::writeReady()
@@ -235,15 +238,32 @@ void MqttClient::writeReady()
     if (!m_handle)
         return;
     errno = 0;
-    mosquitto_loop_write(m_handle, 1000);
-    watchSocket();
+    settle(mosquitto_loop_write(m_handle, 1000));
 }
 
 void MqttClient::housekeeping()
 {
     if (!m_handle)
         return;
-    mosquitto_loop_misc(m_handle);
+    if (m_attempting && m_attemptClock.hasExpired(ConnectTimeoutMs)) {
+        abort();
+        later([this] {
+            emit disconnected(QStringLiteral("no answer within %1 s").arg(ConnectTimeoutMs / 1000));
+        });
+        return;
+    }
+    settle(mosquitto_loop_misc(m_handle));
+}
+
+void MqttClient::settle(int rc)
+{
+    // A TLS handshake that fails closes the socket without the disconnect callback.
+    if (rc != MOSQ_ERR_SUCCESS && (m_attempting || m_connected) && m_handle
+        && mosquitto_socket(m_handle) < 0) {
+        m_lastErrno = errno;
+        lost(rc);
+        return;
+    }
     watchSocket();
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -83,6 +84,7 @@ private:
     void readReady();
     void writeReady();
     void housekeeping();
+    void settle(int rc);
     void lost(int rc);
     QString describe(int rc) const;
     // Signals leave through the event queue: a callback runs inside a library call, where the
@@ -97,6 +99,7 @@ private:
     QTimer m_housekeeping;
     bool m_connected = false;
     bool m_attempting = false;
+    QElapsedTimer m_attemptClock;
     bool m_closing = false;
     quint64 m_generation = 0; // of the handle; events of older ones are dropped
     int m_unacknowledged = 0;

@@ -146,6 +146,10 @@ private slots:
     void signalPublishesOfflineAndExitsZero();
     void passwordDecidesAndIsNeverShown_data();
     void passwordDecidesAndIsNeverShown();
+    void silentPackGoesOfflineAndComesBack();
+    void homeAssistantStartGetsTheConfigsAgain();
+    void tlsConnectsOnlyToAVerifiedBroker_data();
+    void tlsConnectsOnlyToAVerifiedBroker();
 
 private:
     MqttBroker m_broker;
@@ -550,6 +554,139 @@ void tst_Mqtt::passwordDecidesAndIsNeverShown()
     }
     const QByteArray output = r.out + r.err;
     QVERIFY2(!output.contains("s3cret"), output.constData());
+}
+
+void tst_Mqtt::silentPackGoesOfflineAndComesBack()
+{
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("QUIET1");
+    MqttWatch watch(m_broker, "quiet/#");
+    const auto bridge = startBridge(m_broker, "quiet");
+    QVERIFY(bridge);
+    const QString availability = "quiet/bms_quiet1/availability";
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(availability), QByteArray("online"), 10000);
+
+    // The line stays up but nothing answers: three readings without a reply.
+    sim.faults.silent = true;
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(availability), QByteArray("offline"), 10000);
+    const int states = watch.count("quiet/bms_quiet1/state");
+    sim.faults.silent = false;
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(availability), QByteArray("online"), 5000);
+    QVERIFY(watch.count("quiet/bms_quiet1/state") > states);
+}
+
+void tst_Mqtt::homeAssistantStartGetsTheConfigsAgain()
+{
+    Fleet fleet;
+    fleet.add("HASTART");
+    MqttWatch watch(m_broker, "hass_ha/sensor/#");
+    const auto bridge = startBridge(m_broker, "hass");
+    QVERIFY(bridge);
+    const QString topic = "hass_ha/sensor/bms_hastart/cycles/config";
+    QTRY_COMPARE_WITH_TIMEOUT(watch.count(topic), 1, 10000);
+    QTest::qWait(1500); // a reading or two more: no config goes again by itself
+    QCOMPARE(watch.count(topic), 1);
+
+    QProcess publish;
+    publish.start("mosquitto_pub",
+                  {"-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t",
+                   "hass_ha/status", "-m", "online"});
+    QVERIFY(publish.waitForFinished(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(watch.count(topic), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.count("hass_ha/sensor/bms_hastart/cell_4/config"), 2, 5000);
+}
+
+namespace {
+
+bool openssl(const QString &dir, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start("openssl", args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A CA and a broker certificate it signed for `altName` (e.g. IP:127.0.0.1).
+bool makeCertificates(const QString &dir, const QString &ca, const QString &server,
+                      const QString &altName)
+{
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    if (!QFile::exists(dir + "/" + ca + ".pem")
+        && !openssl(dir,
+                    QStringList{"req", "-x509"} + ec
+                        + QStringList{"-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2",
+                                      "-subj", "/CN=" + ca}))
+        return false;
+    if (server.isEmpty())
+        return true;
+    QFile ext(dir + "/" + server + ".ext");
+    if (!ext.open(QIODevice::WriteOnly))
+        return false;
+    ext.write("subjectAltName=" + altName.toUtf8() + "\n");
+    ext.close();
+    return openssl(dir,
+                   QStringList{"req"} + ec
+                       + QStringList{"-keyout", server + ".key", "-out", server + ".csr", "-subj",
+                                     "/CN=" + server})
+        && openssl(dir,
+                   {"x509", "-req", "-in", server + ".csr", "-CA", ca + ".pem", "-CAkey",
+                    ca + ".key", "-CAcreateserial", "-out", server + ".pem", "-days", "2",
+                    "-extfile", server + ".ext"});
+}
+
+} // namespace
+
+void tst_Mqtt::tlsConnectsOnlyToAVerifiedBroker_data()
+{
+    QTest::addColumn<QString>("altName"); // of the broker's certificate
+    QTest::addColumn<bool>("clientTrustsSigner");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("signed by the CA, for this address") << "IP:127.0.0.1" << true << true;
+    QTest::newRow("signed by another CA") << "IP:127.0.0.1" << false << false;
+    QTest::newRow("signed by the CA, for another host") << "DNS:elsewhere.example" << true << false;
+}
+
+void tst_Mqtt::tlsConnectsOnlyToAVerifiedBroker()
+{
+    QFETCH(QString, altName);
+    QFETCH(bool, clientTrustsSigner);
+    QFETCH(bool, connects);
+    MqttBroker broker;
+    QVERIFY(makeCertificates(broker.dir(), "signer", "broker", altName));
+    QVERIFY(makeCertificates(broker.dir(), "stranger", QString(), QString()));
+    broker.setListenerLines({"cafile " + broker.file("signer.pem"),
+                             "certfile " + broker.file("broker.pem"),
+                             "keyfile " + broker.file("broker.key")});
+    QVERIFY2(broker.start(), qPrintable(broker.lastLog()));
+
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    Bmsctl bmsctl;
+    bmsctl.start({"mqtt", "--broker", QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                  "--interval", "1", "--port", sim.portPath(), "--tls-ca",
+                  broker.file(clientTrustsSigner ? "signer.pem" : "stranger.pem")});
+    QByteArray err;
+    if (connects) {
+        MqttWatch watch(broker, "#", {"--cafile", broker.file("signer.pem")});
+        QTRY_COMPARE_WITH_TIMEOUT(watch.last("bmstool/bridge/state"), QByteArray("online"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            watch.count("bmstool/bms_pts_" + sim.portPath().section('/', -1) + "/state") >= 1,
+            10000);
+    } else {
+        QElapsedTimer clock;
+        clock.start();
+        while (!err.contains("certificate verify failed") && clock.elapsed() < 10000) {
+            QTest::qWait(20);
+            err += bmsctl.process.readAllStandardError();
+        }
+        QVERIFY2(err.contains("trying again"), err.constData());
+        QVERIFY(bmsctl.process.state() == QProcess::Running);
+    }
+    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    const BmsctlResult r = bmsctl.wait(10000);
+    QCOMPARE(r.exitCode, 0);
+    err += r.err;
+    QCOMPARE(err.contains("certificate verify failed"), !connects);
 }
 
 QTEST_GUILESS_MAIN(tst_Mqtt)
