@@ -7,6 +7,7 @@ namespace cli {
 
 int runPorts(const QStringList &arguments);
 int runStatus(const QStringList &arguments);
+int runWatch(const QStringList &arguments);
 int runConfig(const QStringList &arguments);
 #ifdef BMSTOOL_HAVE_MQTT
 int runMqtt(const QStringList &arguments);

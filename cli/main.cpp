@@ -20,6 +20,7 @@ const Command commands[] = {
     {"ports", "list serial ports; for each BMS adapter, whether it can be opened and why not",
      cli::runPorts},
     {"status", "read the pack's status once (text or JSON)", cli::runStatus},
+    {"watch", "record the pack: one CSV or JSON row per reading, across unplugs", cli::runWatch},
     {"config", "save, compare and write the pack's settings as a profile file", cli::runConfig},
 #ifdef BMSTOOL_HAVE_MQTT
     {"mqtt", "publish every pack to an MQTT broker, with Home Assistant discovery", cli::runMqtt},

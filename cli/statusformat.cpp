@@ -92,6 +92,14 @@ QByteArray OrderedJson::indented() const
     return text + "}";
 }
 
+QStringList OrderedJson::keys() const
+{
+    QStringList names;
+    for (const auto &member : m_members)
+        names << member.first;
+    return names;
+}
+
 OrderedJson statusJson(const StatusReading &reading)
 {
     const bms::StatusRecord &r = reading.record;

@@ -36,6 +36,7 @@ public:
     OrderedJson &addRaw(const QString &key, const QByteArray &json); // already encoded
     QByteArray compact() const;
     QByteArray indented() const; // two spaces per level, one member per line
+    QStringList keys() const;
 
 private:
     QVector<QPair<QString, QByteArray>> m_members;

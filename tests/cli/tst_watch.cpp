@@ -1,0 +1,406 @@
+// bmsctl watch as a recorder, against the simulated BMS over pseudo-terminals: rows across an
+// unplug and a replug, files appended to and refused, clean ends on signals, the live line.
+
+#include "bmsctlrun.h"
+#include "tools/bms-sim/simulatedbms.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QtTest>
+
+namespace {
+
+constexpr int Patience = 10000; // ms; the machines are shared and noisy
+
+const QByteArray CsvHeader
+    = "time,port,cell_count,cell1_v,cell2_v,cell3_v,cell4_v,total_voltage_v,pack_voltage_v,"
+      "current_a,actual_capacity_ah,remaining_capacity_ah,cycles,soc_percent,temperature_c";
+
+// The simulated BMS behind a fixed name, as /dev/serial/by-id gives a USB adapter: every plug
+// makes a new pty, and the link follows it.
+class LinkedBms
+{
+public:
+    LinkedBms() : link(dir.filePath(QStringLiteral("bms"))) { plug(); }
+
+    bool plug()
+    {
+        if (!sim.plug())
+            return false;
+        const QString temporary = link + QStringLiteral(".new");
+        QFile::remove(temporary);
+        return QFile::link(sim.portPath(), temporary)
+            && ::rename(QFile::encodeName(temporary).constData(),
+                        QFile::encodeName(link).constData())
+            == 0;
+    }
+
+    QTemporaryDir dir;
+    QString link;
+    SimulatedBms sim;
+};
+
+QList<QByteArray> lines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> result = file.readAll().split('\n');
+    if (!result.isEmpty() && result.last().isEmpty())
+        result.removeLast();
+    return result;
+}
+
+int countRows(const QString &path)
+{
+    return qMax(0, int(lines(path).size()) - 1);
+}
+
+QDateTime rowTime(const QByteArray &row)
+{
+    return QDateTime::fromString(QString::fromUtf8(row.left(row.indexOf(','))), Qt::ISODateWithMs);
+}
+
+// A complete CSV row of the worked reply, ending in CRLF.
+bool completeWorkedRow(const QByteArray &line, const QString &port)
+{
+    const QList<QByteArray> fields = line.split(',');
+    return line.endsWith('\r') && fields.size() == 15 && rowTime(line).isValid()
+        && line.mid(line.indexOf(',') + 1)
+        == port.toUtf8() + ",4,3.301,3.299,3.305,3.302,13.207,13.15,-1.5,20,15,12,75,25.3\r";
+}
+
+} // namespace
+
+class tst_Watch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void unplugAndReplugLeaveAGapAndTwoLines();
+    void signalEndsCleanlyWithASummary_data();
+    void signalEndsCleanlyWithASummary();
+    void appendsToAMatchingFileOnly_data();
+    void appendsToAMatchingFileOnly();
+    void cutOffLastRowKeepsItsOwnLine();
+    void standardOutputGetsCsvOrJsonLines_data();
+    void standardOutputGetsCsvOrJsonLines();
+    void readingWithoutReplyIsSkippedWithALine();
+    void liveLineOnlyOnATerminal();
+    void badInputExits2AndSendsNothing_data();
+    void badInputExits2AndSendsNothing();
+};
+
+void tst_Watch::unplugAndReplugLeaveAGapAndTwoLines()
+{
+    LinkedBms bms;
+    Bmsctl bmsctl;
+    const QString file = bmsctl.home.filePath(QStringLiteral("pack.csv"));
+    bmsctl.start({"watch", "--port", bms.link, "--interval", "0.2", "--output", file});
+    QTRY_VERIFY_WITH_TIMEOUT(countRows(file) >= 3, Patience);
+
+    const QDateTime unplugged = QDateTime::currentDateTime();
+    bms.sim.unplug();
+    bmsctl.process.setReadChannel(QProcess::StandardError);
+    QTRY_VERIFY_WITH_TIMEOUT(bmsctl.process.peek(4096).contains(" lost ("), Patience);
+    QTest::qWait(1500); // well past several intervals: no row may appear for them
+    const int beforeReplug = countRows(file);
+    const QDateTime replugged = QDateTime::currentDateTime();
+    QVERIFY(bms.plug());
+    QTRY_VERIFY_WITH_TIMEOUT(countRows(file) >= beforeReplug + 3, Patience);
+
+    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    const BmsctlResult r = bmsctl.wait();
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitStatus, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 0);
+
+    const QList<QByteArray> all = lines(file);
+    QCOMPARE(all.first(), CsvHeader + '\r');
+    QDateTime previous;
+    for (const QByteArray &row : all.mid(1)) {
+        QVERIFY2(completeWorkedRow(row, bms.link), row.constData());
+        const QDateTime time = rowTime(row);
+        // None for the gap: the rows before it were taken before the plug was pulled (give or
+        // take the reply on its way), the rows after it after the new line came.
+        QVERIFY2(time < unplugged.addMSecs(300) || time > replugged, row.constData());
+        QVERIFY(!previous.isValid() || time > previous);
+        previous = time;
+    }
+    const QList<QByteArray> err = r.err.split('\n');
+    QVERIFY2(err.size() >= 3, r.err.constData());
+    QVERIFY2(err[0].startsWith("bmsctl: ")
+                 && err[0].contains(" link to " + bms.link.toUtf8() + " lost ("),
+             r.err.constData());
+    QVERIFY2(err[1].contains(" link to " + bms.link.toUtf8() + " back after "), r.err.constData());
+    QVERIFY(rowTime(err[0].mid(8).replace(' ', ',')).isValid()); // each carries its time
+    QVERIFY2(r.err.contains("watch: " + QByteArray::number(all.size() - 1) + " rows written to "
+                            + file.toUtf8() + ", 0 readings missed, 1 link loss\n"),
+             r.err.constData());
+}
+
+void tst_Watch::signalEndsCleanlyWithASummary_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
+    QTest::newRow("SIGTERM (a service stopped)") << int(SIGTERM);
+}
+
+void tst_Watch::signalEndsCleanlyWithASummary()
+{
+    QFETCH(int, signalNumber);
+    LinkedBms bms;
+    Bmsctl bmsctl;
+    const QString file = bmsctl.home.filePath(QStringLiteral("pack.jsonl"));
+    bmsctl.start({"watch", "--port", bms.link, "--interval", "0.2", "--output", file});
+    QTRY_VERIFY_WITH_TIMEOUT(lines(file).size() >= 2, Patience);
+    ::kill(pid_t(bmsctl.process.processId()), signalNumber);
+    const BmsctlResult r = bmsctl.wait();
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitStatus, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 0);
+    const QList<QByteArray> rows = lines(file);
+    for (const QByteArray &row : rows) {
+        const QJsonObject json = QJsonDocument::fromJson(row).object();
+        QCOMPARE(json.value("cell_count").toInt(), 4);
+        QCOMPARE(json.value("temperature_c").toDouble(), 25.3);
+    }
+    QVERIFY2(r.err.endsWith("bmsctl: watch: " + QByteArray::number(rows.size())
+                            + " rows written to " + file.toUtf8()
+                            + ", 0 readings missed, 0 link losses\n"),
+             r.err.constData());
+}
+
+void tst_Watch::appendsToAMatchingFileOnly_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("foreign");
+    QTest::newRow("CSV by its suffix")
+        << "pack.csv" << QStringList() << QByteArray("time,voltage\r\n1,2\r\n");
+    QTest::newRow("JSON lines by its suffix")
+        << "pack.jsonl" << QStringList() << QByteArray("{\"time\": 1, \"volts\": 2}\n");
+    QTest::newRow("JSON lines by --format, keys in another order")
+        << "pack.log" << QStringList{"--format", "jsonl"}
+        << QByteArray("{\"port\": \"x\", \"time\": \"y\", \"cell_count\": 4, \"cell_voltages_v\": "
+                      "[], \"total_voltage_v\": 1, \"pack_voltage_v\": 1, \"current_a\": 1, "
+                      "\"actual_capacity_ah\": 1, \"remaining_capacity_ah\": 1, \"cycles\": 1, "
+                      "\"soc_percent\": 1, \"temperature_c\": 1}\n");
+    QTest::newRow("CSV whatever the suffix") << "pack.txt" << QStringList() << QByteArray("a\n");
+}
+
+void tst_Watch::appendsToAMatchingFileOnly()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, foreign);
+    LinkedBms bms;
+    Bmsctl bmsctl;
+    const QString file = bmsctl.home.filePath(name);
+    const QStringList args = QStringList{"watch",   "--port", bms.link,   "--interval", "0.2",
+                                         "--count", "2",      "--output", file}
+        + options;
+    BmsctlResult r = bmsctl.run(args);
+    QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+    r = bmsctl.run(args);
+    QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+    const QList<QByteArray> all = lines(file);
+    const bool csv = !name.endsWith(".jsonl") && options.isEmpty();
+    QCOMPARE(all.size(), csv ? 5 : 4); // one header, then the rows of both runs
+    if (csv)
+        QCOMPARE(all.count(CsvHeader + '\r'), 1);
+    QCOMPARE(bms.sim.received().size(), 4);
+
+    // Another program's file is left as it is, and the pack is not asked.
+    const QString other = bmsctl.home.filePath(QStringLiteral("other-") + name);
+    QFile out(other);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(foreign);
+    out.close();
+    bms.sim.clearReceived();
+    r = bmsctl.run(QStringList{"watch", "--port", bms.link, "--count", "1", "--output", other}
+                   + options);
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.startsWith("bmsctl: watch: " + other.toUtf8()
+                              + " exists and its first line is not the "),
+             r.err.constData());
+    QVERIFY(r.err.contains("name another file"));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), foreign);
+    QVERIFY(bms.sim.received().isEmpty());
+}
+
+void tst_Watch::cutOffLastRowKeepsItsOwnLine()
+{
+    LinkedBms bms;
+    Bmsctl bmsctl;
+    const QString file = bmsctl.home.filePath(QStringLiteral("pack.csv"));
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(CsvHeader + "\r\n2026-12-21T12:00:00.000+00:00,/dev/ttyUSB0,4,3.3");
+    out.close();
+    const BmsctlResult r = bmsctl.run(
+        {"watch", "--port", bms.link, "--interval", "0.2", "--count", "1", "--output", file});
+    QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+    QVERIFY(r.err.contains("the last line of " + file.toUtf8() + " was cut off"));
+    const QList<QByteArray> all = lines(file);
+    QCOMPARE(all.size(), 3);
+    QCOMPARE(all[1], QByteArray("2026-12-21T12:00:00.000+00:00,/dev/ttyUSB0,4,3.3\r"));
+    QVERIFY(completeWorkedRow(all[2], bms.link));
+}
+
+void tst_Watch::standardOutputGetsCsvOrJsonLines_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("json");
+    QTest::newRow("no output: CSV on standard output") << QStringList() << false;
+    QTest::newRow("--output -") << QStringList{"--output", "-"} << false;
+    QTest::newRow("--format jsonl") << QStringList{"--format", "jsonl"} << true;
+}
+
+void tst_Watch::standardOutputGetsCsvOrJsonLines()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, json);
+    LinkedBms bms;
+    bms.sim.pack.cellCount = 2;
+    bms.sim.pack.cellsCarried = 2;
+    Bmsctl bmsctl;
+    const BmsctlResult r = bmsctl.run(
+        QStringList{"watch", "--port", bms.link, "--interval", "0.2", "--count", "3"} + options);
+    QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+    QList<QByteArray> out = r.out.split('\n');
+    QCOMPARE(out.takeLast(), QByteArray());
+    if (json) {
+        QCOMPARE(out.size(), 3);
+        for (const QByteArray &line : out)
+            QVERIFY2(line.contains("\"cell_count\": 2, \"cell_voltages_v\": [3.301, 3.299], "
+                                   "\"total_voltage_v\": 13.207"),
+                     line.constData());
+    } else {
+        QCOMPARE(out.size(), 4);
+        QCOMPARE(out[0], CsvHeader + '\r');
+        // Cells not carried are empty fields.
+        for (const QByteArray &line : out.mid(1))
+            QVERIFY2(line.endsWith("," + bms.link.toUtf8()
+                                   + ",2,3.301,3.299,,,13.207,13.15,-1.5,20,15,12,75,25.3\r"),
+                     line.constData());
+    }
+    // Standard error is a pipe here: the summary only, no live line.
+    QVERIFY(!r.err.contains('\r'));
+    QCOMPARE(int(r.err.count('\n')), 1);
+}
+
+void tst_Watch::readingWithoutReplyIsSkippedWithALine()
+{
+    LinkedBms bms;
+    bms.sim.faults.silent = true;
+    Bmsctl bmsctl;
+    bmsctl.start({"watch", "--port", bms.link, "--interval", "0.3", "--count", "2"});
+    QTRY_VERIFY_WITH_TIMEOUT(bms.sim.received().size() >= 2, Patience);
+    bms.sim.faults.silent = false;
+    const BmsctlResult r = bmsctl.wait();
+    QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+    QCOMPARE(int(r.out.count('\n')), 3); // header and the two rows with a reply
+    QVERIFY2(r.err.contains(" no valid reply from " + bms.link.toUtf8()
+                            + " within 270 ms; reading skipped\n"),
+             r.err.constData());
+    QVERIFY(r.err.contains("watch: 2 rows written to standard output, "));
+
+    // Nothing valid in the whole run: no row, and the end says so.
+    bms.sim.faults.corruptCrc = true;
+    const BmsctlResult none = bmsctl.run(
+        {"watch", "--port", bms.link, "--interval", "0.2", "--duration", "1", "--output", "-"});
+    QVERIFY(none.finished);
+    QCOMPARE(none.exitCode, 4);
+    QCOMPARE(none.out, CsvHeader + "\r\n");
+    QVERIFY(none.err.contains("watch: 0 rows written to standard output, "));
+}
+
+void tst_Watch::liveLineOnlyOnATerminal()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString terminal = QString::fromLocal8Bit(::ptsname(master));
+    QByteArray seen;
+    QSocketNotifier reader(master, QSocketNotifier::Read);
+    connect(&reader, &QSocketNotifier::activated, this, [&] {
+        char chunk[1024];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n > 0)
+            seen.append(chunk, int(n));
+        else
+            reader.setEnabled(false);
+    });
+
+    LinkedBms bms;
+    Bmsctl bmsctl;
+    const QString file = bmsctl.home.filePath(QStringLiteral("pack.csv"));
+    bmsctl.process.setStandardErrorFile(terminal);
+    bmsctl.start({"watch", "--port", bms.link, "--interval", "0.2", "--output", file});
+    QTRY_VERIFY_WITH_TIMEOUT(seen.contains("rows 3,"), Patience);
+    ::kill(pid_t(bmsctl.process.processId()), SIGINT);
+    const BmsctlResult r = bmsctl.wait();
+    QVERIFY(r.finished && r.exitCode == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(seen.contains(" rows written to "), Patience);
+    ::close(master);
+    // Refreshed in place, with the latest values, and taken away before the summary.
+    QVERIFY2(seen.contains("\r\033[K"), seen.constData());
+    QVERIFY(seen.contains("  13.207 V  -1.500 A  75 %  25.3 °C  rows 2, missed 0, link losses 0"));
+    QVERIFY(!seen.left(seen.indexOf("bmsctl: watch:")).contains('\n'));
+    QVERIFY(seen.endsWith(" readings missed, 0 link losses\r\n")); // the terminal adds its CR
+}
+
+void tst_Watch::badInputExits2AndSendsNothing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("interval below 0.2 s")
+        << QStringList{"--interval", "0.19"}
+        << QByteArray("watch: --interval 0.19: expected a number from 0.2 to 86400");
+    QTest::newRow("interval not a number")
+        << QStringList{"--interval", "fast"} << QByteArray("--interval fast: expected a number");
+    QTest::newRow("no rows to count")
+        << QStringList{"--count", "0"} << QByteArray("--count 0: expected a whole number");
+    QTest::newRow("negative duration")
+        << QStringList{"--duration", "-5"} << QByteArray("--duration -5: expected a number");
+    QTest::newRow("unknown format")
+        << QStringList{"--format", "xml"} << QByteArray("--format xml: expected csv or jsonl");
+    QTest::newRow("output is a folder")
+        << QStringList{"--output", "/tmp"} << QByteArray("/tmp is not a regular file");
+    QTest::newRow("a port that matches nothing")
+        << QStringList{"--port", "BMS-NO-SUCH-SERIAL"}
+        << QByteArray("--port BMS-NO-SUCH-SERIAL matches no serial port");
+}
+
+void tst_Watch::badInputExits2AndSendsNothing()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
+    LinkedBms bms;
+    Bmsctl bmsctl;
+    QStringList args{"watch"};
+    if (!arguments.contains("--port"))
+        args << "--port" << bms.link;
+    const BmsctlResult r = bmsctl.run(args + arguments);
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    QCOMPARE(int(r.err.count('\n')), 1);
+    QVERIFY(r.out.isEmpty());
+    QTest::qWait(50);
+    QVERIFY(bms.sim.received().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_Watch)
+#include "tst_watch.moc"
