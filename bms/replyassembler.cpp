@@ -46,13 +46,20 @@ int ReplyAssembler::expectedLength(const quint8 *data, int available)
 
 void ReplyAssembler::append(const QByteArray &bytes)
 {
+    if (bytes.isEmpty())
+        return;
+    if (m_block.size() <= AnalysisBufSize)
+        m_block.append(bytes.left(AnalysisBufSize + 1 - m_block.size()));
+    m_blockLength += bytes.size();
     m_buffer.append(bytes);
     resolve();
     // A line that chatters without a pause would grow the buffer for ever. A frame is never
     // longer than the largest block the intake takes, so older bytes cannot be part of one; the
-    // block as a whole has outgrown the intake's window and fails at the quiet time.
+    // block behind them has outgrown the intake's window and fails at the quiet time.
     if (m_buffer.size() > 2 * AnalysisBufSize) {
-        m_buffer.remove(0, m_buffer.size() - AnalysisBufSize);
+        const qsizetype dropped = m_buffer.size() - AnalysisBufSize;
+        m_buffer.remove(0, dropped);
+        m_bufferStart += dropped;
         m_overflowed = true;
     }
 }
@@ -78,7 +85,10 @@ void ReplyAssembler::resolve()
             reply.kind = analysis.kind;
             reply.status = analysis.status;
             m_replies.push_back(reply);
+            if (m_bufferStart + start == 0)
+                m_headTaken = true;
             m_buffer.remove(0, start + length);
+            m_bufferStart += start + length;
             from = 0;
             continue;
         }
@@ -88,28 +98,41 @@ void ReplyAssembler::resolve()
 
 void ReplyAssembler::quietTimeout()
 {
-    if (m_buffer.isEmpty())
-        return;
-    if (m_overflowed) {
-        m_buffer.clear();
-        m_overflowed = false;
-        return;
-    }
-    Reply reply;
-    const Analysis analysis = analyseBlock(m_buffer, reply.buffer);
-    if (analysis.accepted) {
-        reply.kind = analysis.kind;
-        reply.status = analysis.status;
-        reply.length = int(qMin(m_buffer.size(), qsizetype(AnalysisBufSize)));
-        reply.fromQuietTime = true;
-        m_replies.push_back(reply);
-    }
+    // The window's verdict on the whole block, unless a frame from its first byte on was handed
+    // over: the window reads its record from the same bytes.
+    if (!m_headTaken && m_blockLength <= AnalysisBufSize)
+        judge(m_block);
+    // What is left behind the frames handed over, as a block of its own.
+    if (m_bufferStart > 0 && !m_overflowed && !m_buffer.isEmpty())
+        judge(m_buffer);
     m_buffer.clear();
+    m_block.clear();
+    m_blockLength = 0;
+    m_bufferStart = 0;
+    m_headTaken = false;
+    m_overflowed = false;
+}
+
+void ReplyAssembler::judge(const QByteArray &block)
+{
+    Reply reply;
+    const Analysis analysis = analyseBlock(block, reply.buffer);
+    if (!analysis.accepted)
+        return;
+    reply.kind = analysis.kind;
+    reply.status = analysis.status;
+    reply.length = int(qMin(block.size(), qsizetype(AnalysisBufSize)));
+    reply.fromQuietTime = true;
+    m_replies.push_back(reply);
 }
 
 void ReplyAssembler::clear()
 {
     m_buffer.clear();
+    m_block.clear();
+    m_blockLength = 0;
+    m_bufferStart = 0;
+    m_headTaken = false;
     m_overflowed = false;
     m_replies.clear();
 }

@@ -1,11 +1,15 @@
 // Fuzzes what comes off the line and what the user types: arbitrary blocks through the reply
 // intake and, when accepted, through the record decoders and the page conversions; arbitrary
-// page texts through the range tests and the parameter write assembly. Besides the sanitizers,
-// it checks the properties the window relies on and traps when one breaks.
+// page texts through the range tests and the parameter write assembly; arbitrary blocks cut
+// into arbitrary pieces through bmsctl's reply assembler, which must accept whatever the window
+// accepts, with the same record. Besides the sanitizers, it checks the properties the window and
+// bmsctl rely on and traps when one breaks.
 //
-// Input layout: byte 0 picks the mode, the rest is the block or the page.
+// Input layout: byte 0 picks the mode, the rest is the block or the page; for the assembler,
+// byte 1 seeds the cuts and the rest is the block.
 
 #include "bms/protocol.h"
+#include "bms/replyassembler.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -186,21 +190,93 @@ void fuzzPage(const quint8 *data, size_t size)
     require(c.underVoltageMv >= 2000 && c.underVoltageMv <= 3200);
 }
 
+// The same bytes as one block for the window and in pieces for the assembler, without a quiet
+// time between the pieces and with one after the last.
+void fuzzAssembler(const quint8 *data, size_t size, bool mend)
+{
+    if (size < 1)
+        return;
+    quint32 seed = data[0] * 2654435761u + 1;
+    QByteArray block(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
+    if (mend)
+        mendCrc(block);
+
+    ReplyAssembler assembler;
+    QList<Reply> replies;
+    qsizetype offset = 0;
+    while (offset < block.size()) {
+        seed = seed * 1103515245u + 12345u;
+        const qsizetype piece = 1 + qsizetype((seed >> 16) % 16);
+        assembler.append(block.mid(offset, piece));
+        offset += piece;
+        require(assembler.pendingBytes() <= 2 * AnalysisBufSize);
+        while (assembler.hasReply())
+            replies << assembler.takeReply();
+    }
+    assembler.quietTimeout();
+    require(assembler.pendingBytes() == 0 && !assembler.awaitingQuietTime());
+    while (assembler.hasReply())
+        replies << assembler.takeReply();
+
+    // Every frame handed over early is a whole frame of its layout with a matching CRC, and the
+    // intake takes it on its own.
+    for (const Reply &r : replies) {
+        require(r.kind != ReplyKind::None && r.length > 0 && r.length <= AnalysisBufSize);
+        quint8 scratch[AnalysisBufSize];
+        const Analysis alone = analyseBlock(r.bytes(), scratch);
+        require(alone.accepted && alone.kind == r.kind);
+        if (!r.fromQuietTime) {
+            require(ReplyAssembler::expectedLength(r.buffer, r.length) == r.length);
+            require(crcMatches(r.buffer, r.length));
+        }
+    }
+
+    quint8 buf[AnalysisBufSize];
+    const Analysis window = analyseBlock(block, buf);
+    if (!window.accepted)
+        return;
+    bool found = false;
+    for (const Reply &r : replies) {
+        if (r.kind != window.kind)
+            continue;
+        switch (window.kind) {
+        case ReplyKind::InfoReply:
+            found = found || r.statusRecord() == decodeStatus(buf);
+            break;
+        case ReplyKind::ParamReply:
+            found = found || r.configRecord() == decodeConfig(buf);
+            break;
+        case ReplyKind::WriteAck:
+            found = found || r.status == window.status;
+            break;
+        case ReplyKind::None:
+            break;
+        }
+    }
+    require(found);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
-    switch (data[0] % 3) {
+    switch (data[0] % 5) {
     case 0:
         fuzzBlock(data + 1, size - 1, false);
         break;
     case 1:
         fuzzBlock(data + 1, size - 1, true);
         break;
-    default:
+    case 2:
         fuzzPage(data + 1, size - 1);
+        break;
+    case 3:
+        fuzzAssembler(data + 1, size - 1, false);
+        break;
+    default:
+        fuzzAssembler(data + 1, size - 1, true);
         break;
     }
     return 0;

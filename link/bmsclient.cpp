@@ -135,10 +135,8 @@ void BmsClient::onReadyRead()
     m_bytesReceived += bytes.size();
     m_assembler.append(bytes);
     deliverReplies();
-    if (m_assembler.pendingBytes() > 0)
+    if (m_assembler.awaitingQuietTime())
         m_quietTimer.start(bms::ReplyAssembler::QuietTimeMs);
-    else
-        m_quietTimer.stop();
 }
 
 void BmsClient::onQuiet()
