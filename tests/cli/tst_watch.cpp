@@ -43,6 +43,14 @@ public:
             == 0;
     }
 
+    // The link goes first, as udev removes a by-id link: left behind, it would name whatever
+    // pty gets the number next (another test's, say).
+    void unplug()
+    {
+        QFile::remove(link);
+        sim.unplug();
+    }
+
     QTemporaryDir dir;
     QString link;
     SimulatedBms sim;
@@ -108,7 +116,7 @@ void tst_Watch::unplugAndReplugLeaveAGapAndTwoLines()
     QTRY_VERIFY_WITH_TIMEOUT(countRows(file) >= 3, Patience);
 
     const QDateTime unplugged = QDateTime::currentDateTime();
-    bms.sim.unplug();
+    bms.unplug();
     bmsctl.process.setReadChannel(QProcess::StandardError);
     QTRY_VERIFY_WITH_TIMEOUT(bmsctl.process.peek(4096).contains(" lost ("), Patience);
     QTest::qWait(1500); // well past several intervals: no row may appear for them

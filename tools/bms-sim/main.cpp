@@ -122,6 +122,9 @@ public:
 
     void unplug()
     {
+        // As udev takes a /dev/serial/by-id link away with its device: a link left behind would
+        // name whatever pty gets the number next.
+        removeLink();
         m_bms.unplug();
         log("EV", "unplug");
         printLine("UNPLUGGED");
@@ -393,7 +396,8 @@ int main(int argc, char *argv[])
         "stray <HEX|off>, delay <MS>, quit."));
     parser.addHelpOption();
     const QCommandLineOption link(QStringLiteral("link"),
-                                  QStringLiteral("Keep a symlink PATH to the slave."),
+                                  QStringLiteral("Keep a symlink PATH to the slave while plugged "
+                                                 "in."),
                                   QStringLiteral("PATH"));
     const QCommandLineOption logFile(QStringLiteral("log"),
                                      QStringLiteral("Append frames and events to FILE."),
