@@ -1,4 +1,4 @@
-// Paints every picture of the resource bundles.
+// Paints every picture of the resource bundles, and the application icon.
 //
 //   bmstool_picgen <output folder> <relative path>...
 //
@@ -6,19 +6,25 @@
 // pixel size and written as an 8-bit RGBA PNG under the output folder. All
 // drawings are vector strokes and fills (no text, no system fonts), so the
 // output depends on nothing but this file.
+//
+// The application icon is the one picture that is also wanted as SVG (the
+// desktop's scalable icon), so it is described as a list of shapes that
+// either a QPainter or a small SVG writer renders: "appicon/bmstool.png" and
+// "appicon/bmstool.svg" come from the same description.
 
 #include <array>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <QColor>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QFile>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -537,6 +543,168 @@ void drawNoVideo(QPainter &p)
           {{28, 29}, {35, 35}}});
 }
 
+// --- the application icon: shapes that both a painter and SVG can draw -------
+
+struct Shape
+{
+    QRectF rect; // a rounded rectangle when `points` is empty
+    qreal radius = 0;
+    QPolygonF points;
+    QColor fill; // invalid: not filled
+    QColor fillBottom; // valid: a top-to-bottom gradient from `fill` over the shape
+    QColor stroke; // invalid: not stroked
+    qreal strokeWidth = 0;
+};
+
+Shape roundedRect(const QRectF &r, qreal radius, const QColor &fill,
+                  const QColor &fillBottom = QColor())
+{
+    Shape s;
+    s.rect = r;
+    s.radius = radius;
+    s.fill = fill;
+    s.fillBottom = fillBottom;
+    return s;
+}
+
+// A battery standing upright on the dark tile of the other application pictures, its four
+// cells (the most this BMS guards) three-quarters charged, with the orange flash of the
+// status page across it.
+std::vector<Shape> appIconShapes()
+{
+    std::vector<Shape> shapes;
+    shapes.push_back(
+        roundedRect(QRectF(8, 8, 240, 240), 52, QColor(64, 78, 98), QColor(24, 30, 40)));
+    shapes.push_back(roundedRect(QRectF(12, 12, 232, 116), 48, QColor(255, 255, 255, 48),
+                                 QColor(255, 255, 255, 0)));
+
+    const QColor light(236, 240, 244);
+    shapes.push_back(roundedRect(QRectF(104, 34, 48, 22), 6, light));
+    Shape body = roundedRect(QRectF(74, 52, 108, 172), 18, QColor(16, 20, 28, 150));
+    body.stroke = light;
+    body.strokeWidth = 11;
+    shapes.push_back(body);
+
+    const qreal cellHeight = 30, gap = 8, top = 70;
+    for (int cell = 0; cell < 4; ++cell) {
+        const QRectF r(92, top + cell * (cellHeight + gap), 72, cellHeight);
+        if (cell == 0)
+            shapes.push_back(roundedRect(r, 6, QColor(46, 184, 75, 60)));
+        else
+            shapes.push_back(roundedRect(r, 6, QColor(98, 224, 122), linkGreen));
+    }
+
+    Shape bolt;
+    const QPointF c(128, 140);
+    const qreal k = 6.2;
+    for (const QPointF &pt : {QPointF(2, -10), QPointF(-6, 1.5), QPointF(-0.5, 1.5),
+                              QPointF(-2.5, 10), QPointF(6, -2.5), QPointF(0.5, -2.5)})
+        bolt.points << c + pt * k;
+    bolt.fill = statusOrange;
+    bolt.stroke = QColor(24, 30, 40);
+    bolt.strokeWidth = 6;
+    shapes.push_back(bolt);
+    return shapes;
+}
+
+void paintShapes(QPainter &p, const std::vector<Shape> &shapes)
+{
+    for (const Shape &s : shapes) {
+        QPainterPath path;
+        if (s.points.isEmpty()) {
+            path.addRoundedRect(s.rect, s.radius, s.radius);
+        } else {
+            path.addPolygon(s.points);
+            path.closeSubpath();
+        }
+        const QRectF box = path.boundingRect();
+        if (s.fill.isValid()) {
+            if (s.fillBottom.isValid()) {
+                QLinearGradient g(box.topLeft(), box.bottomLeft());
+                g.setColorAt(0, s.fill);
+                g.setColorAt(1, s.fillBottom);
+                p.fillPath(path, g);
+            } else {
+                p.fillPath(path, s.fill);
+            }
+        }
+        if (s.stroke.isValid())
+            p.strokePath(path, strokePen(s.stroke, s.strokeWidth));
+    }
+}
+
+QString svgNumber(qreal v)
+{
+    return QString::number(v, 'g', 6);
+}
+
+// A colour as SVG attributes: the RGB value and, where it is not opaque, its opacity.
+QString svgPaint(const char *colourAttribute, const char *opacityAttribute, const QColor &c)
+{
+    QString out
+        = QStringLiteral(" %1=\"%2\"").arg(QLatin1String(colourAttribute), c.name(QColor::HexRgb));
+    if (c.alpha() != 255) {
+        out += QStringLiteral(" %1=\"%2\"")
+                   .arg(QLatin1String(opacityAttribute), svgNumber(c.alphaF()));
+    }
+    return out;
+}
+
+QByteArray svgOf(const std::vector<Shape> &shapes, const QSize &size)
+{
+    QString defs, body;
+    int gradients = 0;
+    for (const Shape &s : shapes) {
+        QString paint;
+        if (!s.fill.isValid()) {
+            paint = QStringLiteral(" fill=\"none\"");
+        } else if (s.fillBottom.isValid()) {
+            const QString id = QStringLiteral("g%1").arg(gradients++);
+            QString stops;
+            for (const auto &[offset, colour] :
+                 {std::pair(0, s.fill), std::pair(1, s.fillBottom)}) {
+                stops += QStringLiteral("<stop offset=\"%1\"%2/>")
+                             .arg(offset)
+                             .arg(svgPaint("stop-color", "stop-opacity", colour));
+            }
+            defs += QStringLiteral("<linearGradient id=\"%1\" x1=\"0\" y1=\"0\" x2=\"0\" "
+                                   "y2=\"1\">%2</linearGradient>\n")
+                        .arg(id, stops);
+            paint = QStringLiteral(" fill=\"url(#%1)\"").arg(id);
+        } else {
+            paint = svgPaint("fill", "fill-opacity", s.fill);
+        }
+        if (s.stroke.isValid()) {
+            paint += svgPaint("stroke", "stroke-opacity", s.stroke)
+                + QStringLiteral(" stroke-width=\"%1\" stroke-linejoin=\"round\"")
+                      .arg(svgNumber(s.strokeWidth));
+        }
+        if (s.points.isEmpty()) {
+            body
+                += QStringLiteral(
+                       "<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" rx=\"%5\"%6/>\n")
+                       .arg(svgNumber(s.rect.x()), svgNumber(s.rect.y()), svgNumber(s.rect.width()),
+                            svgNumber(s.rect.height()), svgNumber(s.radius), paint);
+        } else {
+            QStringList points;
+            for (const QPointF &pt : s.points)
+                points << svgNumber(pt.x()) + QLatin1Char(',') + svgNumber(pt.y());
+            body += QStringLiteral("<polygon points=\"%1\"%2/>\n")
+                        .arg(points.join(QLatin1Char(' ')), paint);
+        }
+    }
+    const QString svg
+        = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" "
+                         "height=\"%2\" viewBox=\"0 0 %1 %2\">\n<defs>\n%3</defs>\n%4</svg>\n")
+              .arg(size.width())
+              .arg(size.height())
+              .arg(defs, body);
+    return svg.toUtf8();
+}
+
+const QSize appIconSize(256, 256);
+
 using Painter = std::function<void(QPainter &)>;
 
 struct Picture
@@ -554,6 +722,7 @@ std::map<std::string, Picture> pictureTable()
     const QSize indicator(40, 40);
     std::map<std::string, Picture> t;
 
+    t["appicon/bmstool.png"] = {appIconSize, [](QPainter &p) { paintShapes(p, appIconShapes()); }};
     t["image/main_data.png"] = {tileSize, drawMainData};
     t["image/main_help.png"] = {tileSize, drawMainHelp};
     t["image/main_config.png"] = {tileSize, drawMainConfig};
@@ -824,6 +993,17 @@ int main(int argc, char *argv[])
     const auto table = pictureTable();
     const QDir out(args.at(1));
     for (int i = 2; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("appicon/bmstool.svg")) {
+            const QString file = out.filePath(args.at(i));
+            const QByteArray svg = svgOf(appIconShapes(), appIconSize);
+            QFile f(file);
+            if (!QDir().mkpath(QFileInfo(file).absolutePath()) || !f.open(QIODevice::WriteOnly)
+                || f.write(svg) != svg.size() || !f.flush()) {
+                std::fprintf(stderr, "bmstool_picgen: cannot write %s\n", qPrintable(file));
+                return 1;
+            }
+            continue;
+        }
         const auto found = table.find(args.at(i).toStdString());
         if (found == table.end()) {
             std::fprintf(stderr, "bmstool_picgen: no drawing for %s\n", qPrintable(args.at(i)));
