@@ -3,6 +3,7 @@
 #   tools/dev.sh run    install what is missing, build, start the program
 #   tools/dev.sh test   install what is missing, build, run every test (CTest)
 #   tools/dev.sh demo   build, start the program on a simulated BMS (no hardware)
+#   tools/dev.sh package  build the Debian package (build/package/bmstool_*.deb)
 #   tools/dev.sh setup  only install what is missing
 set -euo pipefail
 
@@ -21,6 +22,7 @@ PACKAGES=(
     clang libclang-rt-14-dev
     util-linux mount
     libmosquitto-dev mosquitto mosquitto-clients openssl
+    dpkg-dev file lintian desktop-file-utils appstream systemd man-db bash-completion
 )
 
 as_root() {
@@ -66,13 +68,21 @@ test)
     cd "$ROOT"
     ctest --preset "$PRESET" "${@:2}"
     ;;
+package)
+    setup
+    # A release build of its own, installed under /usr, without the tests.
+    cmake --preset package -S "$ROOT" >/dev/null
+    cmake --build --preset package --parallel
+    cd "$ROOT"
+    cpack --preset package
+    ;;
 demo)
     setup
     # The demo builds the two programs it starts itself.
     exec "$ROOT/tools/virtual-adapter/demo" "${@:2}"
     ;;
 *)
-    echo "usage: $0 run|test|demo|setup" >&2
+    echo "usage: $0 run|test|demo|package|setup" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Checks a built bmstool .deb as CI does, then installs it on this machine,
+# runs both programs from /usr/bin, and purges it again:
+#
+#   bash packaging/check-package.sh build/package/bmstool_*.deb
+#
+# Needs root (apt-get install and purge) and the tools of tools/dev.sh's list.
+# Every check that fails says what and ends the script with status 1.
+set -euo pipefail
+
+deb="$(realpath "${1:?usage: $0 PACKAGE.deb}")"
+work="$(mktemp -d)"
+xvfb_pid="" app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "check-package: $*" >&2
+    exit 1
+}
+
+# Runs a check whose every line of output is a complaint: the output is shown,
+# and any at all fails the check.
+silent() {
+    local what="$1"
+    shift
+    local out
+    out="$("$@" 2>&1)" || fail "$what failed: $out"
+    [ -z "$out" ] || fail "$what complained: $out"
+}
+
+echo "-- contents"
+dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --contents "$deb"
+dpkg-deb --extract "$deb" "$work/root"
+root="$work/root"
+app_id=io.github.bmstool.BmsTool
+
+echo "-- lintian"
+# Every warning left has an override with its reason in packaging/lintian-overrides.
+lintian_status=0
+lintian --fail-on error,warning --display-info --pedantic "$deb" >"$work/lintian" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$work/lintian" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian: errors or warnings (above)"
+echo "lintian: no error, and no warning but these overridden ones:"
+grep -v '^#' "$root/usr/share/lintian/overrides/bmstool" | grep .
+
+echo "-- desktop entry, metainfo"
+desktop-file-validate "$root/usr/share/applications/$app_id.desktop" \
+    || fail "desktop-file-validate"
+appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" \
+    || fail "appstreamcli validate"
+
+echo "-- man pages"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+    # A UTF-8 terminal and a plain ASCII one: neither may warn.
+    for locale in C.UTF-8 C; do
+        silent "man -l $(basename "$page") ($locale)" \
+            env LC_ALL="$locale" MANWIDTH=80 sh -c 'man --warnings -l "$1" >/dev/null' sh "$page"
+    done
+    echo "$(basename "$page"): renders without warnings"
+done
+
+echo "-- install"
+export DEBIAN_FRONTEND=noninteractive
+apt-get install --reinstall -y -q "$deb"
+dpkg -L bmstool >"$work/files"
+for program in /usr/bin/bmstool /usr/bin/bmsctl; do
+    [ -x "$program" ] || fail "$program is not installed"
+done
+
+echo "-- systemd unit"
+# After the install: verify wants the unit's programs and man page in place.
+silent "systemd-analyze verify" systemd-analyze verify /usr/lib/systemd/system/bmsctl-mqtt.service
+systemctl is-enabled bmsctl-mqtt.service >"$work/enabled" 2>&1 || true
+[ "$(cat "$work/enabled")" != enabled ] || fail "the package enabled bmsctl-mqtt.service"
+echo "bmsctl-mqtt.service: verified, not enabled"
+
+echo "-- bmsctl"
+/usr/bin/bmsctl --version
+if /usr/bin/bmsctl --help | grep -qw ports; then
+    /usr/bin/bmsctl ports
+else
+    echo "(bmsctl has no ports command yet)"
+fi
+
+echo "-- bash completion"
+completions() {
+    # the words typed so far, the last one being completed
+    bash -c 'source /usr/share/bash-completion/bash_completion
+             source /usr/share/bash-completion/completions/bmsctl
+             COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+             COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+             _bmsctl bmsctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+             printf "%s\n" "${COMPREPLY[@]}"' bash "$@"
+}
+[ "$(completions bmsctl wa)" = watch ] || fail "completion of 'bmsctl wa'"
+[ "$(completions bmsctl config s)" = set ] || fail "completion of 'bmsctl config s'"
+[ "$(completions bmsctl watch --form)" = --format ] || fail "completion of 'bmsctl watch --form'"
+[ "$(completions bmsctl watch --format j)" = jsonl ] || fail "completion of '--format j'"
+echo "bmsctl completes commands, options and values"
+
+echo "-- the window, under Xvfb"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 300); do
+    grep -q . "$work/display" 2>/dev/null && break
+    sleep 0.1
+done
+grep -q . "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=":$(head -n1 "$work/display")"
+# Started as a user starts it from the menu: from the desktop entry's Exec.
+exec_line="$(sed -n 's/^Exec=//p' "$root/usr/share/applications/$app_id.desktop")"
+[ "$(command -v "$exec_line")" = /usr/bin/bmstool ] || fail "Exec=$exec_line is not /usr/bin/bmstool"
+QT_QPA_PLATFORM=xcb "$exec_line" >"$work/bmstool.log" 2>&1 &
+app_pid=$!
+window="$(timeout 30 xdotool search --sync --onlyvisible --name '^电池模块管理工具$' | head -n1)" \
+    || fail "no window of bmstool appeared: $(cat "$work/bmstool.log")"
+echo "bmstool's window: $(xdotool getwindowgeometry "$window" | tr -s '\n ' ' ')"
+[ -z "${BMSTOOL_SCREENSHOT:-}" ] || import -window root "$BMSTOOL_SCREENSHOT"
+# SIGTERM closes the window as its close button does.
+kill -TERM "$app_pid"
+status=0
+timeout 20 tail --pid="$app_pid" -f /dev/null || fail "bmstool did not end after SIGTERM"
+wait "$app_pid" || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "bmstool ended with status $status: $(cat "$work/bmstool.log")"
+echo "bmstool closed, exit status 0"
+
+echo "-- purge"
+apt-get purge -y -q bmstool
+# Every path the package installed must be gone, except folders that still hold
+# other packages' files (a file of ours left in one is caught as a file).
+left=()
+while IFS= read -r path; do
+    [ "$path" != /. ] || continue
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    if [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(ls -A "$path")" ]; then
+        continue
+    fi
+    left+=("$path")
+done <"$work/files"
+[ "${#left[@]}" -eq 0 ] || fail "left behind after the purge: ${left[*]}"
+echo "no file of bmstool left ($(wc -l <"$work/files") paths checked)"
