@@ -34,7 +34,7 @@ silent() {
 }
 
 echo "-- contents"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --field "$deb"
 dpkg-deb --contents "$deb"
 dpkg-deb --extract "$deb" "$work/root"
 root="$work/root"
@@ -82,11 +82,7 @@ echo "bmsctl-mqtt.service: verified, not enabled"
 
 echo "-- bmsctl"
 /usr/bin/bmsctl --version
-if /usr/bin/bmsctl --help | grep -qw ports; then
-    /usr/bin/bmsctl ports
-else
-    echo "(bmsctl has no ports command yet)"
-fi
+/usr/bin/bmsctl ports
 
 echo "-- bash completion"
 completions() {
