@@ -67,7 +67,10 @@ done
 
 echo "-- install"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install --reinstall -y -q "$deb"
+# apt's and dpkg's progress goes to a log, shown when something fails.
+apt-get install --reinstall -y -q "$deb" >"$work/apt.log" 2>&1 \
+    || fail "apt-get install: $(cat "$work/apt.log")"
+grep -E "^Setting up" "$work/apt.log" || true
 dpkg -L bmstool >"$work/files"
 for program in /usr/bin/bmstool /usr/bin/bmsctl; do
     [ -x "$program" ] || fail "$program is not installed"
@@ -128,7 +131,8 @@ app_pid=""
 echo "bmstool closed, exit status 0"
 
 echo "-- purge"
-apt-get purge -y -q bmstool
+apt-get purge -y -q bmstool >"$work/apt.log" 2>&1 || fail "apt-get purge: $(cat "$work/apt.log")"
+grep -E '^(Removing|Purging)' "$work/apt.log" || true
 # Every path the package installed must be gone, except folders that still hold
 # other packages' files (a file of ours left in one is caught as a file).
 left=()
