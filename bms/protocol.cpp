@@ -181,7 +181,9 @@ Analysis analyseBlock(const QByteArray &block, quint8 (&analysisBuf)[AnalysisBuf
         const quint16 regVal = quint16(head[4] << 8 | head[5]);
         if (regVal == RegisterInfo) {
             result.kind = ReplyKind::InfoReply;
-            if (len >= MinInfoReplyLength)
+            // Shorter than its cell count asks for, the reply's CRC would be
+            // read as the remaining capacity and the later fields as zero.
+            if (len >= infoReplyLength(head[6]))
                 compareCrc(block, len, analysisBuf, result);
         } else if (regVal == RegisterParam) {
             result.kind = ReplyKind::ParamReply;
@@ -209,8 +211,7 @@ bool operator==(const StatusRecord &a, const StatusRecord &b)
         && std::equal(std::begin(a.cellMillivolts), std::end(a.cellMillivolts),
                       std::begin(b.cellMillivolts))
         && a.totalMillivolts == b.totalMillivolts && a.packMillivolts == b.packMillivolts
-        && a.currentMilliamps == b.currentMilliamps
-        && a.actualCapacityMah == b.actualCapacityMah
+        && a.currentMilliamps == b.currentMilliamps && a.actualCapacityMah == b.actualCapacityMah
         && a.remainingCapacityMah == b.remainingCapacityMah && a.cycleCount == b.cycleCount
         && a.stateOfCharge == b.stateOfCharge && a.temperatureDeci == b.temperatureDeci;
 }

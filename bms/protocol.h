@@ -60,11 +60,18 @@ struct Analysis
     quint8 status = 0; // write acknowledgement status byte (byte 6)
 };
 
+// The shortest info reply that carries every field for the cell count it
+// announces: 27 bytes and two per cell voltage, at most four of them.
+constexpr int infoReplyLength(quint8 cellCount)
+{
+    return MinInfoReplyLength + 2 * (cellCount < MaxCells ? cellCount : MaxCells);
+}
+
 // Runs the tests of one quiet-time block in their order (length window 7..99,
-// header, function code, register pair for reads, minimum length of the kind,
-// CRC). Zero-fills `analysisBuf` first, then copies into it what the kind
-// takes (all bytes of an info reply, the first 28 of a parameter reply, the
-// first 9 of a write acknowledgement).
+// header, function code, register pair for reads, minimum length of the kind
+// (for an info reply, of the cell count it announces), CRC). Zero-fills `analysisBuf` first, then
+// copies into it what the kind takes (all bytes of an info reply, the first 28 of a parameter
+// reply, the first 9 of a write acknowledgement).
 Analysis analyseBlock(const QByteArray &block, quint8 (&analysisBuf)[AnalysisBufSize]);
 
 // ---- status record (info reply) -------------------------------------------

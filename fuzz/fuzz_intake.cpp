@@ -132,7 +132,9 @@ void fuzzBlock(const quint8 *data, size_t size, bool mend)
 
     switch (a.kind) {
     case ReplyKind::InfoReply:
-        require(block.size() >= MinInfoReplyLength && crcMatches(buf, int(block.size())));
+        // Every field the announced cell count places lies inside the block, before its CRC.
+        require(block.size() >= infoReplyLength(quint8(block[6]))
+                && crcMatches(buf, int(block.size())));
         checkStatus(buf);
         break;
     case ReplyKind::ParamReply:

@@ -110,7 +110,6 @@ private slots:
     void intakeTests_data();
     void intakeTests();
     void paramReplyCrcValuesAreFormedEvenWhenTheyDiffer();
-    void shortInfoReplyWithManyCellsReadsZerosPastItsEnd();
 
     void cellCountMovesTheLaterFields_data();
     void cellCountMovesTheLaterFields();
@@ -177,8 +176,7 @@ void TestProtocol::crcMatchesReadsTheLastTwoBytesOfTheFrame_data()
     QTest::newRow("worked request") << request << 8 << true;
     QTest::newRow("second CRC byte spoilt") << spoilt << 8 << false;
     QTest::newRow("CRC bytes exchanged") << swapped << 8 << false;
-    QTest::newRow("bytes after the frame are not looked at")
-        << request + hex("12 34") << 8 << true;
+    QTest::newRow("bytes after the frame are not looked at") << request + hex("12 34") << 8 << true;
     QTest::newRow("a shorter length puts the CRC elsewhere") << request << 7 << false;
     QTest::newRow("a CRC over nothing") << hex("FF FF") << 2 << true;
     QTest::newRow("too short to carry a CRC") << hex("FF FF") << 1 << false;
@@ -286,6 +284,26 @@ void TestProtocol::intakeTests_data()
         << withCrc(body + hex("01 02 03")) << ReplyKind::InfoReply << true << true << 0;
     QTest::newRow("info reply of 26 bytes is too short")
         << withCrc(body.left(24)) << ReplyKind::InfoReply << false << false << 0;
+    // Shorter than the cell count asks for, its CRC would be shown as the remaining capacity.
+    QTest::newRow("four cells announced in 27 bytes are dropped")
+        << withCrc(body.left(25)) << ReplyKind::InfoReply << false << false << 0;
+    QTest::newRow("four cells announced in 34 bytes are dropped")
+        << withCrc(body.left(32)) << ReplyKind::InfoReply << false << false << 0;
+    QTest::newRow("seven cells announced: four voltages in 35 bytes will do")
+        << withCrc(QByteArray(body).replace(6, 1, hex("07"))) << ReplyKind::InfoReply << true
+        << true << 0;
+    QTest::newRow("seven cells announced in 34 bytes are dropped")
+        << withCrc(QByteArray(body).replace(6, 1, hex("07")).left(32)) << ReplyKind::InfoReply
+        << false << false << 0;
+    QTest::newRow("two cells in 31 bytes are whole")
+        << withCrc(QByteArray(body).replace(6, 1, hex("02")).left(29)) << ReplyKind::InfoReply
+        << true << true << 0;
+    QTest::newRow("two cells in 30 bytes are dropped")
+        << withCrc(QByteArray(body).replace(6, 1, hex("02")).left(28)) << ReplyKind::InfoReply
+        << false << false << 0;
+    QTest::newRow("no cells in 27 bytes are whole")
+        << withCrc(QByteArray(body).replace(6, 1, hex("00")).left(25)) << ReplyKind::InfoReply
+        << true << true << 0;
     QTest::newRow("two info replies back to back are lost together")
         << info + info << ReplyKind::InfoReply << true << false << 0;
     QTest::newRow("parameter reply") << paramReply << ReplyKind::ParamReply << true << true << 0;
@@ -343,33 +361,6 @@ void TestProtocol::paramReplyCrcValuesAreFormedEvenWhenTheyDiffer()
     QVERIFY(!a.accepted);
     QCOMPARE(a.recvCrc, good);
     QCOMPARE(a.checkCrc, quint16(good ^ 0x0001));
-}
-
-void TestProtocol::shortInfoReplyWithManyCellsReadsZerosPastItsEnd()
-{
-    // A long block first, so that stale bytes would show if the work buffer kept them.
-    QVERIFY(analyseBlock(withCrc(hex(WorkedInfoBody) + QByteArray(60, '\x77')), buf).accepted);
-
-    // 27 bytes announcing four cells: the record runs over the CRC bytes and then off the end.
-    const QByteArray reply = withCrc(hex("FE EF 00 33 01 02 04 "
-                                         "01 01 01 02 01 03 01 04 " // four cells
-                                         "02 01 02 02 " // total, pack
-                                         "00 00 03 01 " // current
-                                         "04 01")); // actual capacity
-    QCOMPARE(reply.size(), 27);
-    QVERIFY(analyseBlock(reply, buf).accepted);
-
-    const StatusRecord s = decodeStatus(buf);
-    QCOMPARE(s.cellsCarried, 4);
-    QCOMPARE(s.cellMillivolts[3], quint16(0x0104));
-    QCOMPARE(s.totalMillivolts, quint16(0x0201));
-    QCOMPARE(s.currentMilliamps, qint32(0x0301));
-    QCOMPARE(s.actualCapacityMah, quint16(0x0401));
-    // The CRC bytes are read as the remaining capacity, as they stand.
-    QCOMPARE(s.remainingCapacityMah, quint16(quint8(reply[25]) << 8 | quint8(reply[26])));
-    QCOMPARE(s.cycleCount, quint16(0));
-    QCOMPARE(s.stateOfCharge, quint16(0));
-    QCOMPARE(s.temperatureDeci, qint16(0));
 }
 
 void TestProtocol::cellCountMovesTheLaterFields_data()
@@ -678,9 +669,9 @@ void TestProtocol::deviceRepliesRoundTripThroughTheIntake()
 void TestProtocol::statusRecordsDifferInAnyField_data()
 {
     QTest::addColumn<QString>("field");
-    for (const char *field : {"cellCount", "cellsCarried", "cell 1", "cell 2", "cell 3", "cell 4",
-                              "total", "pack", "current", "actualCapacity", "remainingCapacity",
-                              "cycles", "charge", "temperature"})
+    for (const char *field :
+         {"cellCount", "cellsCarried", "cell 1", "cell 2", "cell 3", "cell 4", "total", "pack",
+          "current", "actualCapacity", "remainingCapacity", "cycles", "charge", "temperature"})
         QTest::newRow(field) << QString::fromLatin1(field);
 }
 
@@ -726,9 +717,9 @@ void TestProtocol::statusRecordsDifferInAnyField()
 void TestProtocol::configRecordsDifferInAnyField_data()
 {
     QTest::addColumn<QString>("field");
-    for (const char *field : {"batType", "cellNum", "cycleCnt", "tempUp", "tempDown", "designCap",
-                              "chargeMax", "disChargeMax", "chargeShutdown", "lowVoltage",
-                              "overVoltage"})
+    for (const char *field :
+         {"batType", "cellNum", "cycleCnt", "tempUp", "tempDown", "designCap", "chargeMax",
+          "disChargeMax", "chargeShutdown", "lowVoltage", "overVoltage"})
         QTest::newRow(field) << QString::fromLatin1(field);
 }
 

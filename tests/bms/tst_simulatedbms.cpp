@@ -184,6 +184,7 @@ void TestSimulatedBms::faultsShapeTheReply_data()
     QTest::newRow("stray prefix") << "stray" << 37;
     QTest::newRow("reply twice") << "double" << 70;
     QTest::newRow("reply delayed") << "delay" << 35;
+    QTest::newRow("info reply short of its last field") << "short" << 33;
 }
 
 void TestSimulatedBms::faultsShapeTheReply()
@@ -200,6 +201,8 @@ void TestSimulatedBms::faultsShapeTheReply()
         sim->faults.doubleReply = true;
     else if (fault == "delay")
         sim->faults.replyDelayMs = 300;
+    else if (fault == "short")
+        sim->faults.shortInfo = true;
 
     QElapsedTimer clock;
     clock.start();
@@ -216,6 +219,11 @@ void TestSimulatedBms::faultsShapeTheReply()
         QCOMPARE(reply, hex("00 55") + normal);
     } else if (fault == "double") {
         QCOMPARE(reply, normal + normal);
+    } else if (fault == "short") {
+        // Its CRC matches; only the cell count tells that it is short.
+        QCOMPARE(reply.left(31), normal.left(31));
+        QVERIFY(crcMatches(reinterpret_cast<const quint8 *>(reply.constData()), 33));
+        QVERIFY(!analyse(reply).crcCompared);
     } else {
         QVERIFY(clock.elapsed() >= 300);
         QCOMPARE(reply, normal);

@@ -288,6 +288,8 @@ private:
             f.silentFromWrite = on;
         else if (name == "alter-writes")
             f.alterWrites = on;
+        else if (name == "short-info")
+            f.shortInfo = on;
         else {
             printError(QStringLiteral("unknown fault: %1").arg(name));
             return;
@@ -392,7 +394,7 @@ int main(int argc, char *argv[])
         "Simulated BMS on a pseudo-terminal. Prints \"PTY <slave path>\" once the line is up.\n"
         "Commands on standard input: unplug, plug, set <field> <value>, "
         "fault <refuse-writes|silent|corrupt-crc|double|ignore-writes|silent-from-write|"
-        "alter-writes> <on|off>, split <P:G|off>, "
+        "alter-writes|short-info> <on|off>, split <P:G|off>, "
         "stray <HEX|off>, delay <MS>, quit."));
     parser.addHelpOption();
     const QCommandLineOption link(QStringLiteral("link"),

@@ -300,7 +300,12 @@ void SimulatedBms::answer(const QByteArray &frame)
     const quint16 registers = quint16(bytes[4] << 8 | bytes[5]);
 
     if (function == bms::FunctionRead && registers == bms::RegisterInfo) {
-        queueReply(bms::buildInfoReply(pack));
+        QByteArray reply = bms::buildInfoReply(pack);
+        if (faults.shortInfo) {
+            reply.chop(4); // the CRC and the temperature before it
+            bms::appendCrc(reply);
+        }
+        queueReply(reply);
     } else if (function == bms::FunctionRead && registers == bms::RegisterParam) {
         queueReply(bms::buildConfigFrame(config, bms::FunctionRead, bms::RegisterParam));
     } else if (function == bms::FunctionWrite && registers == bms::RegisterWrite

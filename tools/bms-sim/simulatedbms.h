@@ -23,6 +23,9 @@ struct SimFaults
     bool silent = false; // receive and record frames, answer none and change nothing
     bool corruptCrc = false; // spoil the last CRC byte of every reply
     bool doubleReply = false; // send every reply twice, back to back
+    // Send info replies without their last field (the temperature), with a CRC that matches
+    // what is sent: two bytes shorter than the cell count asks for.
+    bool shortInfo = false;
     int splitPieces = 1; // write each reply in this many pieces...
     int splitGapMs = 0; // ...this far apart
     QByteArray strayPrefix; // bytes written ahead of every reply
