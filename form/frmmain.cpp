@@ -18,6 +18,10 @@ namespace {
 constexpr int ScanIntervalMs = 1000;
 constexpr int QuietTimeMs = 100;
 constexpr int AutoReadIntervalMs = 2000;
+// Periodic reading logs two lines every two seconds, and a pack is watched
+// for days: the logs keep their newest lines only (older ones leave at the
+// top), which holds their memory to a few hundred kilobytes.
+constexpr int LogLinesKept = 1000;
 
 // Everything received since the last dispatch.
 QByteArray recv_UserBuffer;
@@ -101,6 +105,8 @@ frmMain::frmMain(QWidget *parent)
     ui = new Ui_frmMain;
     ui->setupUi(this);
     initForm();
+    ui->readPageBrowser->document()->setMaximumBlockCount(LogLinesKept);
+    ui->writeBrowser->document()->setMaximumBlockCount(LogLinesKept);
 
     MyTimer = new QTimer(this);
     connect(MyTimer, SIGNAL(timeout()), this, SLOT(TimerUpdate()));

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "form/frmmain.h"
-#include "link/portlist.h"
 #include "form/ui_frmmain.h"
+#include "link/portlist.h"
 #include "tests/support/modalwatcher.h"
 
 #include <QApplication>
@@ -25,6 +25,11 @@ public:
     QTimer *scanTimer() const { return w.MyTimer; }
     QTimer *quietTimer() const { return w.UsartTimer; }
     QTimer *autoTaskTimer() const { return w.autotaskTimer; }
+
+    // The handlers of a good info reply and parameter reply, as the dispatch
+    // calls them, on whatever the last block left in the decode buffer.
+    void showInfoReply() const { w.showInfoReply(); }
+    void showParamReply() const { w.showParamReply(); }
 
     // Walks the port list once, as the scan timer does; true if the link is up after it.
     bool scanAndLink() const

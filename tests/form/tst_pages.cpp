@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include <QScrollBar>
 #include <QtTest>
 
 namespace {
@@ -40,6 +41,8 @@ private slots:
     void periodicReadingPausesOffThePage();
     void notConnectedBoxes_data();
     void notConnectedBoxes();
+    void logsKeepTheNewestLines_data();
+    void logsKeepTheNewestLines();
     void escapeKeepsTheWindowAndTheLink_data();
     void escapeKeepsTheWindowAndTheLink();
 
@@ -249,6 +252,71 @@ void tst_Pages::notConnectedBoxes()
     QVERIFY(sim->received().isEmpty());
 }
 
+void tst_Pages::logsKeepTheNewestLines_data()
+{
+    QTest::addColumn<bool>("statusPage"); // else the parameter page
+    QTest::newRow("status log") << true;
+    QTest::newRow("parameter log") << false;
+}
+
+// Five thousand replies shown, as periodic reading makes them, leave the
+// newest thousand lines, the view scrolled to the last.
+void tst_Pages::logsKeepTheNewestLines()
+{
+    QFETCH(bool, statusPage);
+    const int replies = 5000;
+    const int kept = 1000;
+
+    connectWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    FrmMainProbe probe(*window);
+    QTextBrowser *log = statusPage ? ui->readPageBrowser : ui->writeBrowser;
+    (statusPage ? ui->btnHelp : ui->btnConfig)->click();
+
+    if (statusPage) {
+        ui->readButton->click(); // its lines are the oldest of all
+        QTRY_COMPARE(ui->totalVollabel->text(), QStringLiteral("13.207V"));
+    }
+    for (int i = 0; i < replies; ++i) {
+        if (statusPage)
+            probe.showInfoReply();
+        else
+            probe.showParamReply();
+        if (i % 500 == 0)
+            QCoreApplication::processEvents();
+    }
+
+    // Lines of their own come last.
+    QString newest;
+    if (statusPage) {
+        ui->readButton->click();
+        newest = QString::fromUtf8("停止读取电池组信息...");
+    } else {
+        // The real configuration, then a write with one value out of range.
+        ui->readParaButton->click();
+        QTRY_COMPARE(ui->cycleCntEdit->text(), QStringLiteral("1000"));
+        ui->cycleCntEdit->setText(QStringLiteral("5001"));
+        SeenBox box;
+        BoxCloser closer(&box);
+        ui->setParaButton->click();
+        QTRY_VERIFY(box.seen);
+        newest = QString::fromUtf8("错误：循环次数设置超限");
+    }
+    QCoreApplication::processEvents();
+
+    const QStringList shown = lines(log);
+    QCOMPARE(int(shown.size()), kept);
+    QCOMPARE(shown.last(), newest);
+    const QString before = statusPage ? QString::fromUtf8("读取成功")
+                                      : QString::fromUtf8("设置电池组参数中,请等待...");
+    QCOMPARE(shown.at(kept - 2), before);
+    if (statusPage)
+        QVERIFY(!shown.contains(QString::fromUtf8("读取电池组信息中,请等待...")));
+    QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
+    QTRY_COMPARE(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+}
+
 void tst_Pages::escapeKeepsTheWindowAndTheLink_data()
 {
     QTest::addColumn<QString>("page"); // the navigation button that shows it
@@ -308,6 +376,7 @@ void tst_Pages::badBlocksShowNothing_data()
     QTest::newRow("stray bytes before the header") << "stray";
     QTest::newRow("corrupt check code") << "crc";
     QTest::newRow("gaps longer than the quiet time") << "slow pieces";
+    QTest::newRow("info reply shorter than its cell count") << "short";
 }
 
 void tst_Pages::badBlocksShowNothing()
@@ -319,6 +388,8 @@ void tst_Pages::badBlocksShowNothing()
         sim->faults.strayPrefix = QByteArray::fromHex("0055");
     else if (fault == QLatin1String("crc"))
         sim->faults.corruptCrc = true;
+    else if (fault == QLatin1String("short"))
+        sim->faults.shortInfo = true;
     else {
         sim->faults.splitPieces = 2;
         sim->faults.splitGapMs = 250;
