@@ -1,6 +1,10 @@
 #include "portlist.h"
 
+#include <algorithm>
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
 
 #ifdef Q_OS_UNIX
@@ -30,6 +34,9 @@ QList<SerialPortEntry> systemPorts()
         entry.productIdentifier = info.productIdentifier();
         entry.serialNumber = info.serialNumber();
         entry.manufacturer = info.manufacturer();
+#ifdef Q_OS_LINUX
+        entry.hasUsbParent = ttyHasUsbParent(QStringLiteral("/sys/class/tty"), entry.portName);
+#endif
         ports.append(entry);
     }
     return ports;
@@ -41,6 +48,31 @@ constexpr qint64 PortListMaxAgeMs = 10000;
 #endif
 
 } // namespace
+
+bool ttyHasUsbParent(const QString &ttyClassFolder, const QString &name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+        return false;
+    const QString device
+        = QFileInfo(ttyClassFolder + QLatin1Char('/') + name + QStringLiteral("/device"))
+              .canonicalFilePath();
+    if (device.isEmpty())
+        return false; // no device behind it: a virtual terminal or a pty
+    // A USB device folder carries the identifiers as attributes, and names
+    // the usb bus as its subsystem. Interface, port and tty sit below it.
+    QDir dir(device);
+    for (int depth = 0; depth < 12 && !dir.isRoot(); ++depth) {
+        if (QFileInfo::exists(dir.filePath(QStringLiteral("idVendor"))))
+            return true;
+        const QString subsystem
+            = QFileInfo(dir.filePath(QStringLiteral("subsystem"))).canonicalFilePath();
+        if (!subsystem.isEmpty() && QFileInfo(subsystem).fileName() == QLatin1String("usb"))
+            return true;
+        if (!dir.cdUp())
+            break;
+    }
+    return false;
+}
 
 QByteArray folderFingerprint(const QStringList &folders)
 {
@@ -80,7 +112,9 @@ QList<SerialPortEntry> PortListCache::ports()
         cached = enumerate();
         lastFingerprint = now;
         age.start();
-        valid = true;
+        valid = std::none_of(cached.cbegin(), cached.cend(), [](const SerialPortEntry &port) {
+            return port.hasUsbParent && !(port.hasVendorIdentifier && port.hasProductIdentifier);
+        });
     }
     return cached;
 }

@@ -22,6 +22,9 @@ struct SerialPortEntry
     quint16 productIdentifier = 0;
     QString serialNumber; // USB serial number, where the adapter has one
     QString manufacturer;
+    // The device hangs off a USB bus. Listed without its identifiers, it is
+    // one whose identifiers the system has not recorded yet.
+    bool hasUsbParent = false;
 
     QString openName() const { return systemLocation.isEmpty() ? portName : systemLocation; }
 };
@@ -33,6 +36,11 @@ QList<SerialPortEntry> availableSerialPorts();
 // Replaces the source of the port list; an empty function restores the system's.
 void setSerialPortLister(SerialPortLister lister);
 
+// True when the tty NAME of the given class folder (/sys/class/tty) leads
+// to a device with a USB device above it. The kernel makes that tree when
+// the device appears; udev records the identifiers a little later.
+bool ttyHasUsbParent(const QString &ttyClassFolder, const QString &name);
+
 // Names and inode numbers of every entry of the given folders: a device that
 // comes, goes or is replaced under the same name changes it.
 QByteArray folderFingerprint(const QStringList &folders);
@@ -41,7 +49,9 @@ QByteArray folderFingerprint(const QStringList &folders);
 // udev, about ten milliseconds of work each time, once a second for as long
 // as no BMS is connected. The answer only changes when a device comes or
 // goes, so it is asked again only when the fingerprint of the device folders
-// changes, and in any case once maxAgeMs have passed.
+// changes, and in any case once maxAgeMs have passed. A list holding a USB
+// port without its identifiers is not kept: they are on their way, and the
+// next call asks again.
 class PortListCache
 {
 public:

@@ -95,6 +95,7 @@ private slots:
     void twoAdaptersLosingOne();
     void failedRealOpenLeavesTheLinkAsItWas();
     void busyAdapterIsSkippedAndCounted();
+    void identifiersRecordedLateAreFoundAtTheNextScan();
     void unplugDropsTheLinkOnceAndScansAgain();
     void replugReconnectsWithNewObjects();
     void noErrorReportIsNotALinkError();
@@ -355,6 +356,40 @@ void tst_Link::busyAdapterIsSkippedAndCounted()
 
     holder.close();
     QVERIFY(probe.scanAndLink());
+}
+
+// On a real machine udev records the USB identifiers just after the device
+// node appears; the scan that falls in between sees the adapter without
+// them, and no device comes or goes after that to make the list asked anew.
+void tst_Link::identifiersRecordedLateAreFoundAtTheNextScan()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    QElapsedTimer sinceFirstListed;
+    PortListCache cache(
+        [&] {
+            if (!sinceFirstListed.isValid())
+                sinceFirstListed.start();
+            SerialPortEntry port = adapterPort(sim.portPath());
+            port.hasUsbParent = true;
+            if (sinceFirstListed.elapsed() < 1000) { // recorded a second later
+                port.hasVendorIdentifier = port.hasProductIdentifier = false;
+                port.vendorIdentifier = port.productIdentifier = 0;
+            }
+            return QList<SerialPortEntry>{port};
+        },
+        [] { return QByteArray("no device came or went"); }, 10000);
+    setSerialPortLister([&cache] { return cache.ports(); });
+
+    frmMain w;
+    FrmMainProbe probe(w);
+    QTRY_VERIFY_WITH_TIMEOUT(sinceFirstListed.isValid(), 3000);
+    QVERIFY(!probe.linkUp());
+    QTRY_VERIFY_WITH_TIMEOUT(probe.linkUp(), 5000);
+    // The identifiers came a second after the first listing, then within two seconds the link.
+    QVERIFY2(sinceFirstListed.elapsed() < 3000,
+             qPrintable(QStringLiteral("connected %1 ms after the adapter was first listed")
+                            .arg(sinceFirstListed.elapsed())));
 }
 
 void tst_Link::unplugDropsTheLinkOnceAndScansAgain()

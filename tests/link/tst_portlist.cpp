@@ -12,6 +12,10 @@ class tst_PortList : public QObject
 private slots:
     void fingerprintFollowsDevices();
     void cacheAsksAgainOnlyWhenNeeded();
+    void usbPortWithoutIdentifiersDoesNotSettleTheList_data();
+    void usbPortWithoutIdentifiersDoesNotSettleTheList();
+    void usbParentIsFoundAboveTheTty_data();
+    void usbParentIsFoundAboveTheTty();
     void injectedListerBypassesTheCache();
 };
 
@@ -86,6 +90,97 @@ void tst_PortList::cacheAsksAgainOnlyWhenNeeded()
     QTest::qWait(100); // well past the maximum age
     young.ports();
     QCOMPARE(asked, before + 2);
+}
+
+void tst_PortList::usbPortWithoutIdentifiersDoesNotSettleTheList_data()
+{
+    QTest::addColumn<bool>("usbParent");
+    QTest::addColumn<bool>("vendor");
+    QTest::addColumn<bool>("product");
+    QTest::addColumn<bool>("settles");
+    QTest::newRow("USB port without identifiers") << true << false << false << false;
+    QTest::newRow("USB port with its vendor only") << true << true << false << false;
+    QTest::newRow("USB port with both identifiers") << true << true << true << true;
+    QTest::newRow("port without USB parent or identifiers") << false << false << false << true;
+}
+
+void tst_PortList::usbPortWithoutIdentifiersDoesNotSettleTheList()
+{
+    QFETCH(bool, usbParent);
+    QFETCH(bool, vendor);
+    QFETCH(bool, product);
+    QFETCH(bool, settles);
+
+    int asked = 0;
+    PortListCache cache(
+        [&] {
+            ++asked;
+            SerialPortEntry port;
+            port.portName = QStringLiteral("ttyUSB0");
+            port.hasUsbParent = usbParent;
+            port.hasVendorIdentifier = vendor;
+            port.hasProductIdentifier = product;
+            SerialPortEntry other; // a settled neighbour changes nothing
+            other.portName = QStringLiteral("ttyS0");
+            return QList<SerialPortEntry>{other, port};
+        },
+        [] { return QByteArray("no device came or went"); }, 60000);
+
+    cache.ports();
+    cache.ports();
+    cache.ports();
+    QCOMPARE(asked, settles ? 1 : 3);
+}
+
+void tst_PortList::usbParentIsFoundAboveTheTty_data()
+{
+    QTest::addColumn<QString>("device"); // the tty's device folder under the device tree
+    QTest::addColumn<QString>("marker"); // what makes a folder above it a USB device
+    QTest::addColumn<bool>("usb");
+    QTest::newRow("USB serial adapter, identifiers in sysfs")
+        << "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0"
+        << "pci0000:00/usb1/1-1/idVendor" << true;
+    QTest::newRow("USB modem, subsystem link to the usb bus")
+        << "pci0000:00/usb1/1-2/1-2:1.0"
+        << "pci0000:00/usb1/1-2/subsystem->bus/usb" << true;
+    QTest::newRow("on-board UART") << "platform/serial8250/tty/ttyS0"
+                                   << "platform/subsystem->bus/platform" << false;
+    QTest::newRow("no device behind the tty") << ""
+                                              << "" << false;
+}
+
+// A sysfs-like tree: class/NAME/device links into devices/, as the kernel
+// lays it out.
+void tst_PortList::usbParentIsFoundAboveTheTty()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, marker);
+    QFETCH(bool, usb);
+
+    QTemporaryDir sys;
+    QVERIFY(sys.isValid());
+    QDir root(sys.path());
+    QVERIFY(root.mkpath(QStringLiteral("class/tty/ttyX")));
+    QVERIFY(root.mkpath(QStringLiteral("bus/usb")));
+    QVERIFY(root.mkpath(QStringLiteral("bus/platform")));
+    if (!device.isEmpty()) {
+        QVERIFY(root.mkpath(QStringLiteral("devices/") + device));
+        QVERIFY(QFile::link(root.filePath(QStringLiteral("devices/") + device),
+                            root.filePath(QStringLiteral("class/tty/ttyX/device"))));
+    }
+    if (marker.contains(QLatin1String("->"))) {
+        const QStringList link = marker.split(QStringLiteral("->"));
+        QVERIFY(QFile::link(root.filePath(link[1]),
+                            root.filePath(QStringLiteral("devices/") + link[0])));
+    } else if (!marker.isEmpty()) {
+        QFile id(root.filePath(QStringLiteral("devices/") + marker));
+        QVERIFY(id.open(QIODevice::WriteOnly));
+        id.write("2e88\n");
+    }
+
+    QCOMPARE(ttyHasUsbParent(root.filePath(QStringLiteral("class/tty")), QStringLiteral("ttyX")),
+             usb);
+    QVERIFY(!ttyHasUsbParent(root.filePath(QStringLiteral("class/tty")), QStringLiteral("ttyY")));
 }
 
 void tst_PortList::injectedListerBypassesTheCache()
