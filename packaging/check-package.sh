@@ -103,6 +103,42 @@ completions() {
 [ "$(completions bmsctl watch --format j)" = jsonl ] || fail "completion of '--format j'"
 echo "bmsctl completes commands, options and values"
 
+echo "-- man page and completion against bmsctl's own help"
+# Each command's options as its --help lists them must be in the command's
+# synopsis in bmsctl(1) and among the options completion offers for it.
+synopsis() { # the options in the man page's synopsis of command $*
+    zcat /usr/share/man/man1/bmsctl.1.gz | sed 's/\\-/-/g' \
+        | awk -v cmd=".B $*" '$0 == cmd {on = 1; next} on && /^\.YS/ {exit} on' \
+        | grep -oE -- '--[a-z-]+' | sort -u
+}
+help_options() {
+    /usr/bin/bmsctl "$@" --help | grep -oE -- '^ +(-[a-zA-Z], )?--[a-z-]+' \
+        | grep -oE -- '--[a-z-]+' | grep -vx -- --help | sort -u
+}
+commands="$(/usr/bin/bmsctl --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')"
+[ -n "$commands" ] || fail "bmsctl --help lists no commands"
+for command in $commands; do
+    [ "$(completions bmsctl "$command")" = "$command" ] \
+        || fail "completion does not offer the command $command"
+    if [ "$command" = config ]; then
+        lines="$(/usr/bin/bmsctl config --help | sed -n '/^Subcommands:/,/^$/p' \
+            | awk 'NR > 1 && NF {print "config " $1}')"
+    else
+        lines="$command"
+    fi
+    while IFS= read -r line; do
+        # shellcheck disable=SC2086 # "config get" is two words
+        wanted="$(help_options $line)"
+        # shellcheck disable=SC2086
+        missing="$(comm -23 <(echo "$wanted") <(synopsis $line))"
+        [ -z "$missing" ] || fail "bmsctl(1) lacks in the synopsis of '$line': $missing"
+        # shellcheck disable=SC2086
+        missing="$(comm -23 <(echo "$wanted") <(completions bmsctl $line -- | sort -u))"
+        [ -z "$missing" ] || fail "completion of 'bmsctl $line' lacks: $missing"
+        echo "$line: $(echo $wanted)"
+    done <<<"$lines"
+done
+
 echo "-- the window, under Xvfb"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
