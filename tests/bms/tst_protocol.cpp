@@ -410,8 +410,44 @@ void TestProtocol::rangeEdges_data()
     QTest::addColumn<QString>("failure"); // empty: the write is built
     QTest::addColumn<int>("wire"); // the field as it travels, when built
 
+    // Every limit from both sides: the last value allowed and the first refused.
+    const QString type = "错误：电池类型未知";
+    const QString cells = "错误：串数设置超限";
+    const QString cycles = "错误：循环次数设置超限";
     const QString up = "错误：温度上限设置超限";
     const QString down = "错误：温度下限设置超限";
+    const QString capacity = "错误：设计容量范围设置超限";
+    const QString charge = "错误：充电最大电流设置超限";
+    const QString discharge = "错误：放电最大电流设置超限";
+    const QString cutoff = "错误：充电截止电流设置超限";
+    const QString under = "错误：欠压保护值设置超限";
+    const QString overTernary = "错误：三元锂过压保护值设置超限";
+    const QString overLiFePO4 = "错误：磷酸铁锂过压保护值设置超限";
+
+    QTest::newRow("unknown battery type") << "batType"
+                                          << "" << 0 << type << 0;
+    QTest::newRow("ternary lithium is type 1") << "batType"
+                                               << "" << 1 << "" << 1;
+    QTest::newRow("LiFePO4 is type 2") << "batType"
+                                       << "" << 2 << "" << 2;
+    QTest::newRow("type index 3 is unknown") << "batType"
+                                             << "" << 3 << type << 0;
+    QTest::newRow("cell index -1 is out of range") << "cellNum"
+                                                   << "-1" << 1 << cells << 0;
+    QTest::newRow("cell index 0 travels as one cell") << "cellNum"
+                                                      << "0" << 1 << "" << 1;
+    QTest::newRow("cell index 3 travels as four cells") << "cellNum"
+                                                        << "3" << 1 << "" << 4;
+    QTest::newRow("cell index 4 is out of range") << "cellNum"
+                                                  << "4" << 1 << cells << 0;
+    QTest::newRow("cycles -1 fail") << "cycleCnt"
+                                    << "-1" << 1 << cycles << 0;
+    QTest::newRow("cycles 0 pass") << "cycleCnt"
+                                   << "0" << 1 << "" << 0;
+    QTest::newRow("cycles 5000 pass") << "cycleCnt"
+                                      << "5000" << 1 << "" << 5000;
+    QTest::newRow("cycles 5001 fail") << "cycleCnt"
+                                      << "5001" << 1 << cycles << 0;
     QTest::newRow("upper 54 fails") << "tempUp"
                                     << "54" << 1 << up << 0;
     QTest::newRow("upper 55 passes") << "tempUp"
@@ -420,10 +456,6 @@ void TestProtocol::rangeEdges_data()
                                      << "75" << 1 << "" << 750;
     QTest::newRow("upper 76 fails") << "tempUp"
                                     << "76" << 1 << up << 0;
-    QTest::newRow("upper 60.5 is no integer") << "tempUp"
-                                              << "60.5" << 1 << up << 0;
-    QTest::newRow("upper whose tenfold overflows an int") << "tempUp"
-                                                          << "2147483647" << 1 << up << 0;
     QTest::newRow("lower -41 fails") << "tempDown"
                                      << "-41" << 1 << down << 0;
     QTest::newRow("lower -40 passes") << "tempDown"
@@ -432,46 +464,81 @@ void TestProtocol::rangeEdges_data()
                                     << "0" << 1 << "" << 0;
     QTest::newRow("lower 1 fails") << "tempDown"
                                    << "1" << 1 << down << 0;
+    QTest::newRow("capacity -1 fails") << "designCap"
+                                       << "-1" << 1 << capacity << 0;
+    QTest::newRow("capacity 0 passes") << "designCap"
+                                       << "0" << 1 << "" << 0;
     QTest::newRow("capacity 62000 travels as 31000") << "designCap"
                                                      << "62000" << 1 << "" << 31000;
     QTest::newRow("capacity 62001 fails") << "designCap"
-                                          << "62001" << 1 << "错误：设计容量范围设置超限" << 0;
-    QTest::newRow("capacity abc is not written as 0")
-        << "designCap"
-        << "abc" << 1 << "错误：设计容量范围设置超限" << 0;
+                                          << "62001" << 1 << capacity << 0;
     QTest::newRow("charge current 99 fails") << "chargeMax"
-                                             << "99" << 1 << "错误：充电最大电流设置超限" << 0;
+                                             << "99" << 1 << charge << 0;
     QTest::newRow("charge current 100 passes") << "chargeMax"
                                                << "100" << 1 << "" << 50;
+    QTest::newRow("charge current 50000 passes") << "chargeMax"
+                                                 << "50000" << 1 << "" << 25000;
+    QTest::newRow("charge current 50001 fails") << "chargeMax"
+                                                << "50001" << 1 << charge << 0;
+    QTest::newRow("discharge current 99 fails") << "disChargeMax"
+                                                << "99" << 1 << discharge << 0;
+    QTest::newRow("discharge current 100 passes") << "disChargeMax"
+                                                  << "100" << 1 << "" << 50;
+    QTest::newRow("discharge current 50000 passes") << "disChargeMax"
+                                                    << "50000" << 1 << "" << 25000;
+    QTest::newRow("discharge current 50001 fails") << "disChargeMax"
+                                                   << "50001" << 1 << discharge << 0;
+    QTest::newRow("cut-off -1 fails") << "chargeShutdown"
+                                      << "-1" << 1 << cutoff << 0;
     QTest::newRow("cut-off 0 passes") << "chargeShutdown"
                                       << "0" << 1 << "" << 0;
-    QTest::newRow("cut-off too large for an int")
-        << "chargeShutdown"
-        << "99999999999" << 1 << "错误：充电截止电流设置超限" << 0;
+    QTest::newRow("cut-off 5000 passes") << "chargeShutdown"
+                                         << "5000" << 1 << "" << 2500;
+    QTest::newRow("cut-off 5001 fails") << "chargeShutdown"
+                                        << "5001" << 1 << cutoff << 0;
+    QTest::newRow("under-voltage 1999 fails") << "lowVoltage"
+                                              << "1999" << 1 << under << 0;
+    QTest::newRow("under-voltage 2000 passes") << "lowVoltage"
+                                               << "2000" << 1 << "" << 2000;
+    QTest::newRow("under-voltage 3200 passes") << "lowVoltage"
+                                               << "3200" << 1 << "" << 3200;
+    QTest::newRow("under-voltage 3201 fails") << "lowVoltage"
+                                              << "3201" << 1 << under << 0;
+    QTest::newRow("over-voltage 3999 fails for ternary lithium") << "overVoltage"
+                                                                 << "3999" << 1 << overTernary << 0;
+    QTest::newRow("over-voltage 4000 passes for ternary lithium") << "overVoltage"
+                                                                  << "4000" << 1 << "" << 4000;
+    QTest::newRow("over-voltage 4450 passes for ternary lithium") << "overVoltage"
+                                                                  << "4450" << 1 << "" << 4450;
+    QTest::newRow("over-voltage 4451 fails for ternary lithium") << "overVoltage"
+                                                                 << "4451" << 1 << overTernary << 0;
+    QTest::newRow("over-voltage 3499 fails for LiFePO4") << "overVoltage"
+                                                         << "3499" << 2 << overLiFePO4 << 0;
+    QTest::newRow("over-voltage 3500 passes for LiFePO4") << "overVoltage"
+                                                          << "3500" << 2 << "" << 3500;
+    QTest::newRow("over-voltage 3750 passes for LiFePO4") << "overVoltage"
+                                                          << "3750" << 2 << "" << 3750;
+    QTest::newRow("over-voltage 3751 fails for LiFePO4") << "overVoltage"
+                                                         << "3751" << 2 << overLiFePO4 << 0;
+    // Values that are not whole numbers in the range.
+    QTest::newRow("upper 60.5 is no integer") << "tempUp"
+                                              << "60.5" << 1 << up << 0;
+    QTest::newRow("upper whose tenfold overflows an int") << "tempUp"
+                                                          << "2147483647" << 1 << up << 0;
+    QTest::newRow("capacity abc is not written as 0") << "designCap"
+                                                      << "abc" << 1 << capacity << 0;
+    QTest::newRow("cut-off too large for an int") << "chargeShutdown"
+                                                  << "99999999999" << 1 << cutoff << 0;
     QTest::newRow("cycles 5OO is not written as 0") << "cycleCnt"
-                                                    << "5OO" << 1 << "错误：循环次数设置超限" << 0;
+                                                    << "5OO" << 1 << cycles << 0;
     QTest::newRow("empty cycles count as 0") << "cycleCnt"
                                              << "" << 1 << "" << 0;
     QTest::newRow("blank cycles are not empty") << "cycleCnt"
-                                                << " " << 1 << "错误：循环次数设置超限" << 0;
-    QTest::newRow("under-voltage 1999 fails") << "lowVoltage"
-                                              << "1999" << 1 << "错误：欠压保护值设置超限" << 0;
+                                                << " " << 1 << cycles << 0;
     QTest::newRow("over-voltage 4200 passes for ternary lithium") << "overVoltage"
                                                                   << "4200" << 1 << "" << 4200;
-    QTest::newRow("over-voltage 4200 fails for LiFePO4")
-        << "overVoltage"
-        << "4200" << 2 << "错误：磷酸铁锂过压保护值设置超限" << 0;
-    QTest::newRow("over-voltage 3750 passes for LiFePO4") << "overVoltage"
-                                                          << "3750" << 2 << "" << 3750;
-    QTest::newRow("over-voltage 4451 fails for ternary lithium")
-        << "overVoltage"
-        << "4451" << 1 << "错误：三元锂过压保护值设置超限" << 0;
-    QTest::newRow("unknown battery type") << "batType"
-                                          << "" << 0 << "错误：电池类型未知" << 0;
-    QTest::newRow("cell index 4 is out of range") << "cellNum"
-                                                  << "4" << 1 << "错误：串数设置超限" << 0;
-    QTest::newRow("cell index 0 travels as one cell") << "cellNum"
-                                                      << "0" << 1 << "" << 1;
+    QTest::newRow("over-voltage 4200 fails for LiFePO4") << "overVoltage"
+                                                         << "4200" << 2 << overLiFePO4 << 0;
 }
 
 void TestProtocol::rangeEdges()

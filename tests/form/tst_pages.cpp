@@ -38,6 +38,7 @@ private slots:
     void cellRowsFollowTheCellCount_data();
     void cellRowsFollowTheCellCount();
     void readTwiceSendsExactlyOneRequest();
+    void periodicReadingPausesOffThePage_data();
     void periodicReadingPausesOffThePage();
     void notConnectedBoxes_data();
     void notConnectedBoxes();
@@ -47,6 +48,7 @@ private slots:
     void escapeKeepsTheWindowAndTheLink();
 
     // reply intake through the window
+    void replyInPiecesIsShownOnce_data();
     void replyInPiecesIsShownOnce();
     void badBlocksShowNothing_data();
     void badBlocksShowNothing();
@@ -184,8 +186,16 @@ void tst_Pages::readTwiceSendsExactlyOneRequest()
     QCOMPARE(lines(ui->readPageBrowser).count(QString::fromUtf8("开始读取电池组信息...")), 1);
 }
 
+void tst_Pages::periodicReadingPausesOffThePage_data()
+{
+    QTest::addColumn<QString>("away"); // the navigation button that leaves the status page
+    QTest::newRow("parameter page") << "btnConfig";
+    QTest::newRow("connection page") << "btnData";
+}
+
 void tst_Pages::periodicReadingPausesOffThePage()
 {
+    QFETCH(QString, away);
     QList<qint64> sentAt;
     QElapsedTimer clock;
     clock.start();
@@ -203,7 +213,7 @@ void tst_Pages::periodicReadingPausesOffThePage()
     QVERIFY(sentAt[1] - sentAt[0] >= 1800 && sentAt[1] - sentAt[0] <= 3000);
     QVERIFY(sentAt[2] - sentAt[1] >= 1800 && sentAt[2] - sentAt[1] <= 3000);
 
-    ui->btnConfig->click();
+    window->findChild<QAbstractButton *>(away)->click();
     const int whileAway = int(sentAt.size());
     QTest::qWait(3000);
     QCOMPARE(int(sentAt.size()), whileAway);
@@ -358,10 +368,19 @@ void tst_Pages::escapeKeepsTheWindowAndTheLink()
     QTRY_COMPARE(ui->totalVollabel->text(), QStringLiteral("13.207V"));
 }
 
+void tst_Pages::replyInPiecesIsShownOnce_data()
+{
+    QTest::addColumn<int>("gapMs");
+    QTest::newRow("3 pieces 40 ms apart") << 40;
+    // Longer than the quiet time in all: it counts from the last piece.
+    QTest::newRow("3 pieces 70 ms apart, 140 ms in all") << 70;
+}
+
 void tst_Pages::replyInPiecesIsShownOnce()
 {
+    QFETCH(int, gapMs);
     sim->faults.splitPieces = 3;
-    sim->faults.splitGapMs = 40;
+    sim->faults.splitGapMs = gapMs;
     connectWindow();
     window->readBMSInfo();
     QTRY_COMPARE(ui->totalVollabel->text(), QStringLiteral("13.207V"));
