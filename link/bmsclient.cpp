@@ -169,7 +169,23 @@ void BmsClient::onError(QSerialPort::SerialPortError error)
         return;
     if (!m_port)
         return;
-    const QString reason = m_port->errorString();
+    // Qt's text is the last system error, which for a hung-up line often names another call.
+    QString what;
+    switch (error) {
+    case QSerialPort::ReadError:
+        what = QStringLiteral("read failed: the adapter was unplugged or the line hung up");
+        break;
+    case QSerialPort::ResourceError:
+        what = QStringLiteral("the device went away");
+        break;
+    case QSerialPort::WriteError:
+        what = QStringLiteral("write failed");
+        break;
+    default:
+        what = QStringLiteral("port error");
+        break;
+    }
+    const QString reason = QStringLiteral("%1; %2").arg(what, m_port->errorString());
     close();
     emit linkLost(reason);
 }

@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
-#include <QFileInfo>
+#include <QFile>
 #include <QSocketNotifier>
 
 namespace {
@@ -75,14 +76,25 @@ bool openPtyPair(PtyPair &pair)
 }
 
 // The lock file QSerialPort takes for /dev/pts/N is LCK..pts_N in the first writable one of the
-// usual lock directories.
-bool serialPortLockExists(const QString &slavePath)
+// usual lock directories, with the holder's process id on its first line. The lock of a process
+// that is gone (killed, say) stands in nobody's way: the next open removes it. On a machine where
+// many runs were killed, counting those too would leave no pty number to hand out.
+bool serialPortLockHeld(const QString &slavePath)
 {
     QString name = slavePath;
     name.remove(0, int(qstrlen("/dev/")));
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     for (const char *dir : {"/var/lock", "/run/lock", "/tmp", "/var/tmp"}) {
-        if (QFileInfo::exists(QLatin1String(dir) + QLatin1String("/LCK..") + name))
+        QFile lock(QLatin1String(dir) + QLatin1String("/LCK..") + name);
+        if (!lock.open(QIODevice::ReadOnly)) {
+            if (lock.exists())
+                return true; // unreadable: assume it is held
+            continue;
+        }
+        bool ok = false;
+        const qint64 pid = lock.readLine(64).trimmed().toLongLong(&ok);
+        // A lock being written has no number yet: it is held.
+        if (!ok || pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno == EPERM)
             return true;
     }
     return false;
@@ -159,7 +171,7 @@ bool SimulatedBms::plug()
     for (int attempt = 0; attempt < 16 && !found; ++attempt) {
         if (!openPtyPair(pair))
             break;
-        if (serialPortLockExists(pair.slavePath))
+        if (serialPortLockHeld(pair.slavePath))
             lockedAside.push_back(pair);
         else
             found = true;
