@@ -92,10 +92,11 @@ namespace {
                       .arg(path, file.errorString()));
             return false;
         }
-        password = file.readAll();
-        // The line ending an editor adds is not part of the password.
-        if (password.endsWith('\n'))
-            password.chop(1);
+        // The first line; the line ending an editor adds is not part of the password.
+        QByteArray content = file.readAll();
+        const qsizetype end = content.indexOf('\n');
+        password = end < 0 ? content : content.left(end);
+        content.fill('\0');
         if (password.endsWith('\r'))
             password.chop(1);
         if (password.isEmpty()) {

@@ -139,6 +139,7 @@ private slots:
     void stateFollowsThePackEveryInterval();
     void unplugTurnsThePackOfflineAndReplugOnline();
     void brokerDownAtStartAndLostLaterIsReconnected();
+    void outageIsOneLineAndItsEndAnother();
     void twoPacksAreTwoDevices();
     void noDiscoveryPublishesOnlyStateAndAvailability();
     void killedBridgeLeavesItsLastWill();
@@ -407,6 +408,32 @@ void tst_Mqtt::brokerDownAtStartAndLostLaterIsReconnected()
     QTRY_VERIFY_WITH_TIMEOUT(!watch.on("back/bms_back01/state").isEmpty(), 5000);
 }
 
+void tst_Mqtt::outageIsOneLineAndItsEndAnother()
+{
+    MqttBroker broker; // not started yet
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    Bmsctl bmsctl;
+    bmsctl.start({"mqtt", "--broker", QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                  "--interval", "1", "--port", sim.portPath()});
+    QByteArray err;
+    const auto read = [&] { return err += bmsctl.process.readAllStandardError(); };
+    QTRY_VERIFY_WITH_TIMEOUT(read().contains("cannot reach the broker"), 10000);
+    QTest::qWait(3500); // the attempts after 1 and 2 more seconds fail as well
+    QVERIFY(broker.start());
+    QTRY_VERIFY_WITH_TIMEOUT(read().contains("connected to the broker"), 15000);
+    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    const BmsctlResult r = bmsctl.wait(10000);
+    QCOMPARE(r.exitCode, 0);
+    err += r.err;
+    QCOMPARE(err.count("the broker"), 2);
+    QVERIFY2(QRegularExpression("connected to the broker \\S+ after \\d+ s; [1-9]\\d* readings "
+                                "dropped")
+                 .match(QString::fromUtf8(err))
+                 .hasMatch(),
+             err.constData());
+}
+
 void tst_Mqtt::twoPacksAreTwoDevices()
 {
     Fleet fleet;
@@ -495,6 +522,8 @@ void tst_Mqtt::passwordDecidesAndIsNeverShown_data()
     QTest::addColumn<QByteArray>("environment");
     QTest::addColumn<bool>("accepted");
     QTest::newRow("right password file") << QByteArray("s3cret-Right\n") << QByteArray() << true;
+    QTest::newRow("only the file's first line counts")
+        << QByteArray("s3cret-Right\r\nnot this\n") << QByteArray() << true;
     QTest::newRow("right password in the environment")
         << QByteArray() << QByteArray("s3cret-Right") << true;
     QTest::newRow("wrong password file") << QByteArray("s3cret-Wrong\n") << QByteArray() << false;
