@@ -167,6 +167,16 @@ namespace {
 
 int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message)
 {
+    // A device path (a /dev/serial/by-id link, a pseudo-terminal, ...) is used as it is: asking
+    // the system for its ports walks every tty through udev, most of a status reading's time,
+    // and adds nothing that opening the path needs.
+    const QFileInfo file(spec);
+    if (spec.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir()) {
+        chosen = SerialPortEntry();
+        chosen.portName = file.fileName();
+        chosen.systemLocation = spec;
+        return ExitOk;
+    }
     const QList<SerialPortEntry> ports = availableSerialPorts();
     if (!spec.isEmpty()) {
         for (const SerialPortEntry &port : ports) {
@@ -174,15 +184,6 @@ int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message)
                 chosen = port;
                 return ExitOk;
             }
-        }
-        // A device path the system does not list as a serial port (a pseudo-terminal, a
-        // device behind a link of its own) is used as it is.
-        const QFileInfo file(spec);
-        if (spec.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir()) {
-            chosen = SerialPortEntry();
-            chosen.portName = file.fileName();
-            chosen.systemLocation = spec;
-            return ExitOk;
         }
         message = QStringLiteral("--port %1 matches no serial port (see bmsctl ports)").arg(spec);
         return ExitUsage;
