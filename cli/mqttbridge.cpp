@@ -179,14 +179,6 @@ namespace {
         return id;
     }
 
-    // QSerialPort has no words for a line the other end closed.
-    QString linkLossText(const QString &reason)
-    {
-        if (reason.isEmpty() || reason == QLatin1String("Unknown error"))
-            return QStringLiteral("the line closed; unplugged?");
-        return reason;
-    }
-
     QString portIdOf(const SerialPortEntry &port)
     {
         return QStringLiteral("bms_") + reduceName(port.portName);
@@ -443,7 +435,7 @@ void MqttBridge::scan()
                     [this, pack](const bmslink::BmsClient::Result &r) { readingDone(*pack, r); });
             connect(pack->client.get(), &bmslink::BmsClient::linkLost, this,
                     [this, pack](const QString &reason) {
-                        detach(*pack, QStringLiteral("link lost: %1").arg(linkLossText(reason)));
+                        detach(*pack, QStringLiteral("link lost: %1").arg(reason));
                     });
             connect(&pack->timer, &QTimer::timeout, this, [this, pack] { readPack(*pack); });
         }
@@ -643,6 +635,11 @@ void MqttBridge::stop()
 {
     if (m_done)
         return;
+    // A second signal while the offline messages wait for the broker: leave at once.
+    if (m_stopping) {
+        finishStop();
+        return;
+    }
     m_stopping = true;
     m_scanTimer.stop();
     m_reconnectTimer.stop();

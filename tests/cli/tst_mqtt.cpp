@@ -142,6 +142,7 @@ private slots:
     void outageIsOneLineAndItsEndAnother();
     void twoPacksAreTwoDevices();
     void noDiscoveryPublishesOnlyStateAndAvailability();
+    void portOptionLimitsItToTheNamedPacks();
     void killedBridgeLeavesItsLastWill();
     void signalPublishesOfflineAndExitsZero_data();
     void signalPublishesOfflineAndExitsZero();
@@ -469,6 +470,21 @@ void tst_Mqtt::noDiscoveryPublishesOnlyStateAndAvailability()
     QTRY_VERIFY_WITH_TIMEOUT(watch.count("nod/bms_nodisc/state") >= 2, 10000);
     QCOMPARE(watch.last("nod/bms_nodisc/availability"), QByteArray("online"));
     QVERIFY(watch.under("nod_ha/").isEmpty());
+}
+
+void tst_Mqtt::portOptionLimitsItToTheNamedPacks()
+{
+    Fleet fleet;
+    fleet.add("LIM-A");
+    fleet.add("LIM-B");
+    fleet.add("LIM-C");
+    MqttWatch watch(m_broker, "lim/#");
+    // By USB serial number and by port name.
+    const auto bridge = startBridge(m_broker, "lim", {"--port", "LIM-B", "--port", "ttyUSB2"});
+    QVERIFY(bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        watch.count("lim/bms_lim_b/state") >= 2 && watch.count("lim/bms_lim_c/state") >= 2, 10000);
+    QVERIFY(watch.under("lim/bms_lim_a/").isEmpty());
 }
 
 void tst_Mqtt::killedBridgeLeavesItsLastWill()
