@@ -340,15 +340,17 @@ void tst_Mqtt::stateFollowsThePackEveryInterval()
     const int before = watch.count(topic);
     QTRY_VERIFY_WITH_TIMEOUT(object(watch.last(topic)).value("soc_percent").toInt() == 42, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(watch.count(topic) >= before + 4, 10000);
+    // One reading per interval: as many messages as seconds between the first and the last,
+    // give or take the jitter of one reply.
     const QList<MqttMessage> states = watch.on(topic);
-    for (int i = 1; i < states.size(); ++i) {
-        QVERIFY(!states[i].retained);
-        const QDateTime previous = QDateTime::fromString(
-            object(states[i - 1].payload).value("time").toString(), Qt::ISODateWithMs);
-        const QDateTime now = QDateTime::fromString(
-            object(states[i].payload).value("time").toString(), Qt::ISODateWithMs);
-        QVERIFY2(previous.msecsTo(now) >= 500, "more than one state message per interval");
-    }
+    const auto timeOf = [](const MqttMessage &m) {
+        return QDateTime::fromString(object(m.payload).value("time").toString(), Qt::ISODateWithMs);
+    };
+    const qint64 spanMs = timeOf(states.first()).msecsTo(timeOf(states.last()));
+    QVERIFY2(states.size() - 1 <= spanMs / 1000 + 1,
+             qPrintable(QStringLiteral("%1 messages in %2 ms").arg(states.size()).arg(spanMs)));
+    for (const MqttMessage &m : states)
+        QVERIFY(!m.retained);
 }
 
 void tst_Mqtt::unplugTurnsThePackOfflineAndReplugOnline()
