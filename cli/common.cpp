@@ -165,18 +165,20 @@ namespace {
 
 } // namespace
 
-int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message)
+int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message, PortLookup lookup)
 {
-    // A device path (a /dev/serial/by-id link, a pseudo-terminal, ...) is used as it is: asking
-    // the system for its ports walks every tty through udev, most of a status reading's time,
-    // and adds nothing that opening the path needs.
+    // A device path the system does not list as a serial port (a pseudo-terminal, a device
+    // behind a link of its own) is used as it is.
     const QFileInfo file(spec);
-    if (spec.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir()) {
+    const bool devicePath = spec.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir();
+    const auto asItIs = [&] {
         chosen = SerialPortEntry();
         chosen.portName = file.fileName();
         chosen.systemLocation = spec;
         return ExitOk;
-    }
+    };
+    if (devicePath && lookup == PortLookup::PathAsIs)
+        return asItIs();
     const QList<SerialPortEntry> ports = availableSerialPorts();
     if (!spec.isEmpty()) {
         for (const SerialPortEntry &port : ports) {
@@ -185,6 +187,8 @@ int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message)
                 return ExitOk;
             }
         }
+        if (devicePath)
+            return asItIs();
         message = QStringLiteral("--port %1 matches no serial port (see bmsctl ports)").arg(spec);
         return ExitUsage;
     }
@@ -217,10 +221,10 @@ int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message)
     return ExitOk;
 }
 
-int choosePort(const QString &spec, SerialPortEntry &chosen)
+int choosePort(const QString &spec, SerialPortEntry &chosen, PortLookup lookup)
 {
     QString message;
-    const int status = resolvePort(spec, chosen, message);
+    const int status = resolvePort(spec, chosen, message, lookup);
     if (status != ExitOk)
         error(message);
     return status;

@@ -61,9 +61,15 @@ bool portMatches(const SerialPortEntry &port, const QString &spec);
 // Picks the port to use: the one `spec` names, or with an empty spec the only BMS adapter.
 // Prints the reason and returns ExitUsage or ExitNoAdapter when there is none to use; ExitOk
 // with `chosen` set otherwise.
-int choosePort(const QString &spec, SerialPortEntry &chosen);
+//
+// Full looks a device path up in the system's list too, for the adapter's USB serial number and
+// product. PathAsIs opens a device path as it is: asking the system for its ports walks every
+// tty through udev, most of a status reading's time, and adds nothing that reading needs.
+enum class PortLookup { Full, PathAsIs };
+int choosePort(const QString &spec, SerialPortEntry &chosen, PortLookup lookup = PortLookup::Full);
 // The same without a word: `message` says why there is none.
-int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message);
+int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message,
+                PortLookup lookup = PortLookup::Full);
 
 // Opens the chosen port; on failure prints why and what to do and returns ExitNoAdapter.
 int openPort(bmslink::BmsClient &client, const SerialPortEntry &port);

@@ -42,7 +42,8 @@ int runStatus(const QStringList &arguments)
         return ExitUsage;
 
     SerialPortEntry port;
-    if (const int status = choosePort(p.value(QStringLiteral("port")), port); status != ExitOk)
+    if (const int status = choosePort(p.value(QStringLiteral("port")), port, PortLookup::PathAsIs);
+        status != ExitOk)
         return status;
     bmslink::BmsClient client;
     if (const int status = openPort(client, port); status != ExitOk)

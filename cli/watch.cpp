@@ -94,6 +94,19 @@ namespace {
                 return false;
             }
             m_needHeader = true;
+            // Found out before the pack is asked anything, not at the first row.
+            const QFileInfo folder(info.absolutePath());
+            if (!info.exists() && !(folder.isDir() && folder.isWritable())) {
+                why = QStringLiteral("cannot create %1: %2 is not a folder this user may write "
+                                     "to")
+                          .arg(output, folder.filePath());
+                return false;
+            }
+            if (info.exists() && !info.isWritable()) {
+                why = QStringLiteral("cannot append to %1: this user may not write to it")
+                          .arg(output);
+                return false;
+            }
             if (!info.exists() || info.size() == 0)
                 return true;
             QFile existing(output);
@@ -308,7 +321,7 @@ namespace {
         {
             SerialPortEntry port;
             QString why;
-            if (resolvePort(m_spec, port, why) != ExitOk)
+            if (resolvePort(m_spec, port, why, PortLookup::PathAsIs) != ExitOk)
                 return;
             if (!m_client.open(port.openName())) {
                 // Plugged in but not usable: said once, and tried again until it is.
@@ -479,7 +492,7 @@ int runWatch(const QStringList &arguments)
     }
     const QString spec = p.value(QStringLiteral("port"));
     SerialPortEntry port;
-    if (const int status = choosePort(spec, port); status != ExitOk)
+    if (const int status = choosePort(spec, port, PortLookup::PathAsIs); status != ExitOk)
         return status;
 
     Watcher watcher(spec, int(interval * 1000 + 0.5), count, qint64(duration * 1000 + 0.5), sink);

@@ -386,6 +386,9 @@ void tst_Watch::badInputExits2AndSendsNothing_data()
         << QStringList{"--format", "xml"} << QByteArray("--format xml: expected csv or jsonl");
     QTest::newRow("output is a folder")
         << QStringList{"--output", "/tmp"} << QByteArray("/tmp is not a regular file");
+    QTest::newRow("output in a folder that does not exist")
+        << QStringList{"--output", "/nonexistent/pack.csv"}
+        << QByteArray("cannot create /nonexistent/pack.csv: /nonexistent is not a folder");
     QTest::newRow("a port that matches nothing")
         << QStringList{"--port", "BMS-NO-SUCH-SERIAL"}
         << QByteArray("--port BMS-NO-SUCH-SERIAL matches no serial port");
