@@ -287,6 +287,9 @@ void tst_Pages::logsKeepTheNewestLines()
     if (statusPage) {
         ui->readButton->click(); // its lines are the oldest of all
         QTRY_COMPARE(ui->totalVollabel->text(), QStringLiteral("13.207V"));
+        // Requests of the periodic reading may still go out while the lines are
+        // added; no answer may come after the last line.
+        sim->faults.silent = true;
     }
     for (int i = 0; i < replies; ++i) {
         if (statusPage)
