@@ -169,7 +169,8 @@ int runPorts(const QStringList &arguments)
 {
     CommandLine cmd(QStringLiteral("ports"),
                     QStringLiteral("Lists the serial ports, and for each BMS adapter whether it "
-                                   "can be opened and, if not, why and what to do."));
+                                   "can be opened\nand, if not, why and what to do. Exit status "
+                                   "0 also when there are none."));
     QCommandLineParser &p = cmd.parser();
     p.addOption({QStringLiteral("json"), QStringLiteral("Print the list as one JSON object.")});
     if (const int status = cmd.parse(arguments); status >= 0)

@@ -15,7 +15,11 @@ namespace {
 
 int runStatus(const QStringList &arguments)
 {
-    CommandLine cmd(QStringLiteral("status"), QStringLiteral("Reads the pack's status once."));
+    CommandLine cmd(QStringLiteral("status"),
+                    QStringLiteral("Reads the pack's status once: one aligned line per value "
+                                   "with its unit, or JSON.\nExit status 3: no adapter or it "
+                                   "cannot be opened (with the reason); 4: no valid\nreply "
+                                   "after the retries."));
     QCommandLineParser &p = cmd.parser();
     p.addOption(portOption());
     p.addOption({QStringLiteral("json"), QStringLiteral("Print the reading as one JSON object.")});

@@ -431,13 +431,13 @@ int runWatch(const QStringList &arguments)
     CommandLine cmd(
         QStringLiteral("watch"),
         QStringLiteral(
-            "Records the pack: one row per reading, CSV or JSON lines, each row flushed as it is "
-            "written. An unplugged adapter is looked for again (the same device path, by-id "
-            "link or USB serial number; or the only adapter) and reading resumes when it is "
-            "back. A reading without a valid reply in time is skipped with a line on standard "
-            "error. SIGINT and SIGTERM end it with exit status 0 and a summary on standard "
-            "error. An existing FILE is appended to when its header matches, never "
-            "overwritten. Ended by --count or --duration without one row: exit status 4."));
+            "Records the pack: one row per reading, CSV or JSON lines, each row flushed as it\n"
+            "is written. An unplugged adapter is looked for again (the same device path, by-id\n"
+            "link or USB serial number; or the only adapter) and reading resumes when it is\n"
+            "back. A reading without a valid reply in time is skipped with a line on standard\n"
+            "error. SIGINT and SIGTERM end it with exit status 0 and a summary on standard\n"
+            "error. An existing FILE is appended to when its header matches, never overwritten.\n"
+            "Ended by --count or --duration without one row: exit status 4."));
     QCommandLineParser &p = cmd.parser();
     p.addOption(portOption());
     p.addOption({QStringLiteral("interval"),
