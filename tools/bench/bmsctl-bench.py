@@ -4,6 +4,7 @@
     bmsctl-bench.py latency  [--runs N]      reply's last byte -> JSON line on standard output
     bmsctl-bench.py walltime [--runs N]      status --json against --version, alternating runs
     bmsctl-bench.py memory   [--readings N]  resident memory of watch --interval 0.2 over time
+    bmsctl-bench.py replug   [--runs N]      plug back in -> first row of watch --interval 0.2
 
 latency serves a pseudo-terminal itself: it answers bmsctl's info request with the worked
 reply, all but its last byte first, then after a pause the last byte, and takes the time from
@@ -11,7 +12,8 @@ that write to the arrival of the JSON line on bmsctl's standard output. It does 
 `status --json` (a new process per run) and for `watch --format jsonl` (one process, a reading
 every 0.2 s). The window, for comparison, waits 100 ms of quiet before it looks at a reply.
 
-walltime and memory run bmsctl against bms-sim. The build folder is build/default, or
+walltime, memory and replug run bmsctl against bms-sim (replug: its link, as a by-id link, names
+each new pty). The build folder is build/default, or
 $BMSTOOL_BUILD_DIR.
 """
 
@@ -179,6 +181,37 @@ def walltime(runs):
             sim.stop()
 
 
+def replug(runs):
+    with tempfile.TemporaryDirectory() as folder:
+        sim = Simulator(os.path.join(folder, "bms"))
+        try:
+            proc = subprocess.Popen([BMSCTL, "watch", "--interval", "0.2", "--format", "jsonl",
+                                     "--port", sim.link],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            out = proc.stdout.fileno()
+            rest = b""
+            _, _, rest = read_line(out, rest, time.monotonic() + 10)
+            samples = []
+            for _ in range(runs):
+                sim.proc.stdin.write(b"unplug\n")
+                sim.proc.stdin.flush()
+                time.sleep(1.0)
+                # Rows already on their way before the plug was pulled do not count.
+                while select.select([out], [], [], 0)[0]:
+                    rest = b""
+                    os.read(out, 65536)
+                t0 = time.perf_counter_ns()
+                sim.proc.stdin.write(b"plug\n")
+                sim.proc.stdin.flush()
+                t1, _, rest = read_line(out, rest, time.monotonic() + 10)
+                samples.append(t1 - t0)
+            proc.terminate()
+            proc.wait(10)
+            summary("plug -> first row (watch, 0.2 s)", samples)
+        finally:
+            sim.stop()
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)
@@ -218,7 +251,7 @@ def memory(readings):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["latency", "walltime", "memory"])
+    parser.add_argument("what", choices=["latency", "walltime", "memory", "replug"])
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--readings", type=int, default=5001)
     args = parser.parse_args()
@@ -229,6 +262,8 @@ def main():
         latency(args.runs)
     elif args.what == "walltime":
         walltime(args.runs)
+    elif args.what == "replug":
+        replug(args.runs)
     else:
         memory(args.readings)
 
