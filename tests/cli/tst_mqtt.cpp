@@ -133,6 +133,8 @@ private slots:
     void initTestCase();
     void topicIdIsReducedToSafeCharacters_data();
     void topicIdIsReducedToSafeCharacters();
+    void discoveryFollowsIntervalAndCells_data();
+    void discoveryFollowsIntervalAndCells();
     void badUsageStopsBeforeConnecting_data();
     void badUsageStopsBeforeConnecting();
     void discoveryConfigsAreRetainedWithTheirFields();
@@ -189,6 +191,49 @@ void tst_Mqtt::topicIdIsReducedToSafeCharacters()
     port.serialNumber = serial;
     port.portName = portName;
     QCOMPARE(cli::mqttTopicId(port), id);
+}
+
+void tst_Mqtt::discoveryFollowsIntervalAndCells_data()
+{
+    QTest::addColumn<QString>("interval");
+    QTest::addColumn<int>("cells");
+    QTest::addColumn<int>("expireAfter");
+    QTest::addColumn<int>("configs");
+    QTest::newRow("default interval, four cells") << "10" << 4 << 30 << 12;
+    QTest::newRow("a fraction rounds up") << "2.5" << 2 << 8 << 10;
+    QTest::newRow("never below a second") << "0.2" << 1 << 1 << 9;
+    QTest::newRow("no cell carried") << "1" << 0 << 3 << 8;
+}
+
+void tst_Mqtt::discoveryFollowsIntervalAndCells()
+{
+    QFETCH(QString, interval);
+    QFETCH(int, cells);
+    QFETCH(int, expireAfter);
+    QFETCH(int, configs);
+    cli::MqttOptions options;
+    QCOMPARE(cli::parseMqttOptions({"--broker", "h", "--interval", interval, "--prefix", "p/q/",
+                                    "--discovery-prefix", "ha"},
+                                   options),
+             -1);
+    SerialPortEntry port;
+    port.portName = "ttyUSB3"; // no serial number, no manufacturer, no description
+    const auto found = cli::discoveryConfigs(options, cli::mqttDevice(port), cells);
+    QCOMPARE(found.size(), configs);
+    for (const auto &[topic, payload] : found) {
+        QVERIFY2(topic.startsWith("ha/sensor/bms_ttyusb3/") && topic.endsWith("/config"),
+                 qPrintable(topic));
+        const QJsonObject c = object(payload);
+        QCOMPARE(c.value("expire_after").toInt(), expireAfter);
+        QCOMPARE(c.value("state_topic").toString(), "p/q/bms_ttyusb3/state");
+        const QJsonObject device = c.value("device").toObject();
+        QCOMPARE(device.value("name").toString(), "BMS ttyUSB3");
+        QVERIFY(!device.value("model").toString().isEmpty());
+        QVERIFY(!device.contains("manufacturer"));
+    }
+    QCOMPARE(found.last().first.endsWith(cells ? QStringLiteral("/cell_%1/config").arg(cells)
+                                               : QStringLiteral("/cycles/config")),
+             true);
 }
 
 void tst_Mqtt::badUsageStopsBeforeConnecting_data()
