@@ -664,7 +664,7 @@ void tst_Mqtt::silentPackGoesOfflineAndComesBack()
     const int states = watch.count("quiet/bms_quiet1/state");
     sim.faults.silent = false;
     QTRY_COMPARE_WITH_TIMEOUT(watch.last(availability), QByteArray("online"), 5000);
-    QVERIFY(watch.count("quiet/bms_quiet1/state") > states);
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count("quiet/bms_quiet1/state") > states, 5000);
 }
 
 void tst_Mqtt::homeAssistantStartGetsTheConfigsAgain()
