@@ -166,6 +166,12 @@ namespace {
             needed = 060;
         if (system.uid == 0 || (info.st_mode & needed) == needed)
             return false;
+        // On this system as this user, the kernel's own answer counts: an access list (logind
+        // gives one to the user at the seat) can let in whom the mode bits keep out.
+        const QByteArray node = QFile::encodeName(system.path(device));
+        if (system.root.isEmpty() && system.uid == uint(::getuid())
+            && ::access(node.constData(), R_OK | W_OK) == 0)
+            return false;
 
         const QList<Entry> groups = readEntries(QStringLiteral("/etc/group"), system);
         const QString user = nameOf(readEntries(QStringLiteral("/etc/passwd"), system), system.uid);
