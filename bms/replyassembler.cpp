@@ -41,7 +41,7 @@ int ReplyAssembler::expectedLength(const quint8 *data, int available)
         return -1;
     if (available < HeaderLength + 1)
         return 0;
-    return MinInfoReplyLength + 2 * qMin(int(data[HeaderLength]), MaxCells);
+    return infoReplyLength(data[HeaderLength]);
 }
 
 void ReplyAssembler::append(const QByteArray &bytes)
