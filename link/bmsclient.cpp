@@ -1,6 +1,7 @@
 #include "link/bmsclient.h"
 
 #include <QEventLoop>
+#include <QFileInfo>
 
 namespace bmslink {
 
@@ -26,7 +27,11 @@ bool BmsClient::open(const QString &location)
     close();
     m_location = location;
     m_port = new QSerialPort(this);
-    m_port->setPortName(location);
+    // The port's lock file is named after the path it is opened by. Opened through a link
+    // (/dev/serial/by-id/..., /dev/bms-...), it would not keep off a program that opens the
+    // device by its own name, such as the window: open what the link points to.
+    const QString device = QFileInfo(location).canonicalFilePath();
+    m_port->setPortName(device.isEmpty() ? location : device);
     if (!m_port->open(QIODevice::ReadWrite)) {
         m_openError = m_port->error();
         m_openErrorText = m_port->errorString();
