@@ -56,7 +56,7 @@ namespace {
     };
     const TypeName typeNames[] = {{1, "ternary_lithium"}, {2, "lifepo4"}};
 
-    const FieldSpec &spec(ConfigField field)
+    const FieldSpec &fieldInfo(ConfigField field)
     {
         for (const FieldSpec &s : fieldSpecs) {
             if (s.field == field)
@@ -497,7 +497,7 @@ QByteArray configJson(const ConfigRecord &record)
 
 const char *profileKey(ConfigField field)
 {
-    return spec(field).key;
+    return fieldInfo(field).key;
 }
 
 QString batteryTypeName(quint8 type)
@@ -513,14 +513,14 @@ QString profileValue(const ConfigRecord &record, ConfigField field)
 {
     if (field == ConfigField::BatteryType)
         return batteryTypeName(record.batteryType);
-    return numberText(spec(field), userValue(record, field));
+    return numberText(fieldInfo(field), userValue(record, field));
 }
 
 QString displayValue(const ConfigRecord &record, ConfigField field)
 {
     if (field == ConfigField::BatteryType)
         return batteryTypeName(record.batteryType);
-    return withUnit(spec(field), userValue(record, field));
+    return withUnit(fieldInfo(field), userValue(record, field));
 }
 
 QList<ConfigField> differingFields(const ConfigRecord &a, const ConfigRecord &b)

@@ -141,15 +141,15 @@ QList<SerialPortEntry> bmsAdapters()
     return adapters;
 }
 
-bool portMatches(const SerialPortEntry &port, const QString &spec)
+bool portMatches(const SerialPortEntry &port, const QString &wanted)
 {
-    if (spec.isEmpty())
+    if (wanted.isEmpty())
         return false;
-    if (spec == port.portName || spec == port.systemLocation
-        || (!port.serialNumber.isEmpty() && spec == port.serialNumber))
+    if (wanted == port.portName || wanted == port.systemLocation
+        || (!port.serialNumber.isEmpty() && wanted == port.serialNumber))
         return true;
     // Links such as /dev/serial/by-id/... or /dev/bms-... name the device they point to.
-    const QString target = QFileInfo(spec).canonicalFilePath();
+    const QString target = QFileInfo(wanted).canonicalFilePath();
     return !target.isEmpty() && target == QFileInfo(port.openName()).canonicalFilePath();
 }
 
@@ -165,31 +165,31 @@ namespace {
 
 } // namespace
 
-int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message, PortLookup lookup)
+int resolvePort(const QString &wanted, SerialPortEntry &chosen, QString &message, PortLookup lookup)
 {
     // A device path the system does not list as a serial port (a pseudo-terminal, a device
     // behind a link of its own) is used as it is.
-    const QFileInfo file(spec);
-    const bool devicePath = spec.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir();
+    const QFileInfo file(wanted);
+    const bool devicePath = wanted.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir();
     const auto asItIs = [&] {
         chosen = SerialPortEntry();
         chosen.portName = file.fileName();
-        chosen.systemLocation = spec;
+        chosen.systemLocation = wanted;
         return ExitOk;
     };
     if (devicePath && lookup == PortLookup::PathAsIs)
         return asItIs();
     const QList<SerialPortEntry> ports = availableSerialPorts();
-    if (!spec.isEmpty()) {
+    if (!wanted.isEmpty()) {
         for (const SerialPortEntry &port : ports) {
-            if (portMatches(port, spec)) {
+            if (portMatches(port, wanted)) {
                 chosen = port;
                 return ExitOk;
             }
         }
         if (devicePath)
             return asItIs();
-        message = QStringLiteral("--port %1 matches no serial port (see bmsctl ports)").arg(spec);
+        message = QStringLiteral("--port %1 matches no serial port (see bmsctl ports)").arg(wanted);
         return ExitUsage;
     }
 
@@ -221,10 +221,10 @@ int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message, 
     return ExitOk;
 }
 
-int choosePort(const QString &spec, SerialPortEntry &chosen, PortLookup lookup)
+int choosePort(const QString &wanted, SerialPortEntry &chosen, PortLookup lookup)
 {
     QString message;
-    const int status = resolvePort(spec, chosen, message, lookup);
+    const int status = resolvePort(wanted, chosen, message, lookup);
     if (status != ExitOk)
         error(message);
     return status;

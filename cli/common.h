@@ -54,11 +54,11 @@ QCommandLineOption portOption();
 // The ports that carry a BMS adapter, in the system's order.
 QList<SerialPortEntry> bmsAdapters();
 
-// Whether `spec` (a device path, a /dev/serial/by-id path, a port name or a USB serial number)
+// Whether `wanted` (a device path, a /dev/serial/by-id path, a port name or a USB serial number)
 // names `port`.
-bool portMatches(const SerialPortEntry &port, const QString &spec);
+bool portMatches(const SerialPortEntry &port, const QString &wanted);
 
-// Picks the port to use: the one `spec` names, or with an empty spec the only BMS adapter.
+// Picks the port to use: the one `wanted` names, or, with none named, the only BMS adapter.
 // Prints the reason and returns ExitUsage or ExitNoAdapter when there is none to use; ExitOk
 // with `chosen` set otherwise.
 //
@@ -66,9 +66,10 @@ bool portMatches(const SerialPortEntry &port, const QString &spec);
 // product. PathAsIs opens a device path as it is: asking the system for its ports walks every
 // tty through udev, most of a status reading's time, and adds nothing that reading needs.
 enum class PortLookup { Full, PathAsIs };
-int choosePort(const QString &spec, SerialPortEntry &chosen, PortLookup lookup = PortLookup::Full);
+int choosePort(const QString &wanted, SerialPortEntry &chosen,
+               PortLookup lookup = PortLookup::Full);
 // The same without a word: `message` says why there is none.
-int resolvePort(const QString &spec, SerialPortEntry &chosen, QString &message,
+int resolvePort(const QString &wanted, SerialPortEntry &chosen, QString &message,
                 PortLookup lookup = PortLookup::Full);
 
 // Opens the chosen port; on failure prints why and what to do and returns ExitNoAdapter.

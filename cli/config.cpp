@@ -39,7 +39,7 @@ namespace {
     {
         const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         QString base = env.value(QStringLiteral("XDG_STATE_HOME"));
-        // The base directory specification ignores a relative path.
+        // XDG base directories must be absolute: a relative one is ignored.
         if (base.isEmpty() || QDir::isRelativePath(base))
             base = QDir::homePath() + QStringLiteral("/.local/state");
         return base + QStringLiteral("/bmstool");
@@ -128,9 +128,9 @@ namespace {
         int timeoutMs = DefaultTimeoutMs;
     };
 
-    int openLink(Link &link, const QString &spec)
+    int openLink(Link &link, const QString &wanted)
     {
-        if (const int status = choosePort(spec, link.port); status != ExitOk)
+        if (const int status = choosePort(wanted, link.port); status != ExitOk)
             return status;
         return openPort(link.client, link.port);
     }

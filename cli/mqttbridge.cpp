@@ -391,22 +391,22 @@ QList<SerialPortEntry> MqttBridge::wantedPorts() const
         }
         return wanted;
     }
-    for (const QString &spec : m_options.ports) {
+    for (const QString &name : m_options.ports) {
         bool listed = false;
         for (const SerialPortEntry &port : ports) {
-            if (portMatches(port, spec)) {
+            if (portMatches(port, name)) {
                 listed = true;
                 wanted << port;
             }
         }
         // A device the system does not list as a serial port (a pseudo-terminal, a device
         // behind a link of its own) is used as named, for as long as it exists.
-        const QFileInfo file(spec);
-        if (!listed && spec.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir()) {
+        const QFileInfo file(name);
+        if (!listed && name.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir()) {
             SerialPortEntry entry;
             entry.portName
-                = spec.startsWith(QLatin1String("/dev/")) ? spec.mid(5) : file.fileName();
-            entry.systemLocation = spec;
+                = name.startsWith(QLatin1String("/dev/")) ? name.mid(5) : file.fileName();
+            entry.systemLocation = name;
             wanted << entry;
         }
     }

@@ -216,8 +216,8 @@ namespace {
     class Watcher : public QObject
     {
     public:
-        Watcher(const QString &spec, int intervalMs, qint64 count, qint64 durationMs, Sink &sink)
-            : m_spec(spec), m_intervalMs(intervalMs), m_count(count), m_durationMs(durationMs),
+        Watcher(const QString &wanted, int intervalMs, qint64 count, qint64 durationMs, Sink &sink)
+            : m_wanted(wanted), m_intervalMs(intervalMs), m_count(count), m_durationMs(durationMs),
               m_sink(sink), m_live(stderrIsTerminal())
         {
             m_tick.setTimerType(Qt::PreciseTimer);
@@ -321,7 +321,7 @@ namespace {
         {
             SerialPortEntry port;
             QString why;
-            if (resolvePort(m_spec, port, why, PortLookup::PathAsIs) != ExitOk)
+            if (resolvePort(m_wanted, port, why, PortLookup::PathAsIs) != ExitOk)
                 return;
             if (!m_client.open(port.openName())) {
                 // Plugged in but not usable: said once, and tried again until it is.
@@ -401,7 +401,7 @@ namespace {
             m_liveShown = true;
         }
 
-        QString m_spec;
+        QString m_wanted;
         int m_intervalMs;
         qint64 m_count;
         qint64 m_durationMs;
@@ -490,12 +490,12 @@ int runWatch(const QStringList &arguments)
         error(QStringLiteral("watch: ") + why);
         return ExitUsage;
     }
-    const QString spec = p.value(QStringLiteral("port"));
+    const QString wanted = p.value(QStringLiteral("port"));
     SerialPortEntry port;
-    if (const int status = choosePort(spec, port, PortLookup::PathAsIs); status != ExitOk)
+    if (const int status = choosePort(wanted, port, PortLookup::PathAsIs); status != ExitOk)
         return status;
 
-    Watcher watcher(spec, int(interval * 1000 + 0.5), count, qint64(duration * 1000 + 0.5), sink);
+    Watcher watcher(wanted, int(interval * 1000 + 0.5), count, qint64(duration * 1000 + 0.5), sink);
     if (const int status = openPort(watcher.client(), port); status != ExitOk)
         return status;
     if (!sink.open(why)) {

@@ -59,7 +59,7 @@ void tst_PortChoice::cleanupTestCase()
 void tst_PortChoice::choice_data()
 {
     QTest::addColumn<QList<int>>("present"); // 0: FTDI ttyACM0, 1: BMS A ttyUSB0, 2: BMS B ttyUSB1
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("wanted");
     QTest::addColumn<cli::PortLookup>("lookup");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("chosenName");
@@ -113,7 +113,7 @@ void tst_PortChoice::choice_data()
 void tst_PortChoice::choice()
 {
     QFETCH(QList<int>, present);
-    QFETCH(QString, spec);
+    QFETCH(QString, wanted);
     QFETCH(cli::PortLookup, lookup);
     QFETCH(int, status);
     QFETCH(QString, chosenName);
@@ -130,7 +130,7 @@ void tst_PortChoice::choice()
     });
     SerialPortEntry chosen;
     QString why;
-    QCOMPARE(cli::resolvePort(spec, chosen, why, lookup), status);
+    QCOMPARE(cli::resolvePort(wanted, chosen, why, lookup), status);
     QVERIFY2(message.isEmpty() ? why.isEmpty() : why.startsWith(message), qPrintable(why));
     if (status == cli::ExitOk) {
         QCOMPARE(chosen.portName, chosenName);
