@@ -1,6 +1,7 @@
 #include "cli/mqttbridge.h"
 
 #include "cli/common.h"
+#include "cli/endsignals.h"
 #include "link/adapter.h"
 #include "link/diagnostics.h"
 
@@ -8,13 +9,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QSysInfo>
 
 namespace cli {
@@ -673,20 +672,6 @@ void MqttBridge::finishStop()
     emit finished(ExitOk);
 }
 
-namespace {
-
-    int signalPipe[2] = {-1, -1};
-
-    void onSignal(int)
-    {
-        const char byte = 1;
-        const int saved = errno;
-        [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-        errno = saved;
-    }
-
-} // namespace
-
 int runMqtt(const QStringList &arguments)
 {
     MqttOptions options;
@@ -695,36 +680,20 @@ int runMqtt(const QStringList &arguments)
 
     // A broker that goes away mid-write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+    EndSignals endSignals({SIGINT, SIGTERM});
+    if (!endSignals.isValid()) {
         error(QStringLiteral("mqtt: cannot set up signal handling: %1")
                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return ExitFailed;
     }
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 
     MqttBridge bridge(options);
     options.password.fill('\0');
     QEventLoop loop;
     QObject::connect(&bridge, &MqttBridge::finished, &loop, &QEventLoop::exit);
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &bridge, [&] {
-        char byte;
-        [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
-        bridge.stop();
-    });
+    QObject::connect(&endSignals, &EndSignals::received, &bridge, &MqttBridge::stop);
     bridge.start();
     const int status = loop.exec();
-
-    action.sa_handler = SIG_DFL;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
     return status;
 }
 

@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/endsignals.h"
 #include "cli/statusformat.h"
 #include "link/diagnostics.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,7 +23,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
 namespace cli {
@@ -36,14 +37,6 @@ namespace {
     constexpr int SearchIntervalMs = 250;
 
     enum class Format { Csv, Jsonl };
-
-    int signalPipe[2] = {-1, -1};
-
-    void onSignal(int)
-    {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
-    }
 
     QString plural(qint64 n, const char *one, const char *many)
     {
@@ -503,23 +496,17 @@ int runWatch(const QStringList &arguments)
         return ExitFailed;
     }
 
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    EndSignals endSignals({SIGINT, SIGTERM, SIGHUP});
+    if (!endSignals.isValid()) {
         error(QStringLiteral("watch: cannot set up signal handling"));
         return ExitFailed;
     }
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
     // A reader that goes away shows as EPIPE on the next row, not as a killed recorder.
     std::signal(SIGPIPE, SIG_IGN);
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &watcher, [&] {
-        signalNotifier.setEnabled(false);
-        watcher.interrupt();
+    bool interrupted = false;
+    QObject::connect(&endSignals, &EndSignals::received, &watcher, [&] {
+        if (!std::exchange(interrupted, true))
+            watcher.interrupt();
     });
 
     watcher.start(port);
