@@ -43,23 +43,6 @@ ConfigRecord workedRecord()
     return decodeConfig(reinterpret_cast<const quint8 *>(hex(WorkedParamWrite).constData()));
 }
 
-ParamPageInput workedPageInput()
-{
-    ParamPageInput in;
-    in.batTypeIndex = 1;
-    in.cellNumIndex = 3;
-    in.cycleCnt = "1000";
-    in.tempUp = "60";
-    in.tempDown = "-20";
-    in.designCap = "20000";
-    in.chargeMax = "10000";
-    in.disChargeMax = "20000";
-    in.chargeShutdown = "500";
-    in.lowVoltage = "2800";
-    in.overVoltage = "4200";
-    return in;
-}
-
 } // namespace
 
 class TestProfile : public QObject

@@ -26,23 +26,6 @@ const char *const WorkedInfoBody
 // cycles, charge, temperature.
 const char *const WorkedStatusTail = "33 97 33 5E FF FF FA 24 4E 20 3A 98 00 0C 00 4B 00 FD";
 
-ParamPageInput workedPageInput()
-{
-    ParamPageInput in;
-    in.batTypeIndex = 1;
-    in.cellNumIndex = 3;
-    in.cycleCnt = "1000";
-    in.tempUp = "60";
-    in.tempDown = "-20";
-    in.designCap = "20000";
-    in.chargeMax = "10000";
-    in.disChargeMax = "20000";
-    in.chargeShutdown = "500";
-    in.lowVoltage = "2800";
-    in.overVoltage = "4200";
-    return in;
-}
-
 QString *pageField(ParamPageInput &in, const QString &name)
 {
     const std::pair<const char *, QString *> fields[] = {

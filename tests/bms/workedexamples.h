@@ -3,6 +3,8 @@
 // Frames written out by hand once and checked against the device: the protocol tests and the
 // simulator tests both hold the code to them.
 
+#include "bms/protocol.h"
+
 #include <QByteArray>
 
 inline QByteArray hex(const char *text)
@@ -20,3 +22,21 @@ inline constexpr const char *WorkedInfoReply
 inline constexpr const char *WorkedParamWrite
     = "FE EF 17 44 05 06 01 04 03 E8 02 58 FF 38 27 10 13 88 27 10 00 "
       "FA 0A F0 10 68 DA 07";
+
+// The page holding the values of the worked parameter write.
+inline bms::ParamPageInput workedPageInput()
+{
+    bms::ParamPageInput in;
+    in.batTypeIndex = 1;
+    in.cellNumIndex = 3;
+    in.cycleCnt = QStringLiteral("1000");
+    in.tempUp = QStringLiteral("60");
+    in.tempDown = QStringLiteral("-20");
+    in.designCap = QStringLiteral("20000");
+    in.chargeMax = QStringLiteral("10000");
+    in.disChargeMax = QStringLiteral("20000");
+    in.chargeShutdown = QStringLiteral("500");
+    in.lowVoltage = QStringLiteral("2800");
+    in.overVoltage = QStringLiteral("4200");
+    return in;
+}
