@@ -14,16 +14,6 @@ using namespace bms;
 
 namespace {
 
-// The worked parameter write as a profile, as a user might have typed it.
-const char *const WorkedProfile = R"({"format": "bmstool-config", "version": 1,
- "saved_at": "2026-12-21T12:00:00+01:00",
- "source": {"port": "/dev/ttyUSB0", "usb_serial": "A1B2"},
- "config": {"battery_type": "ternary_lithium", "cell_count": 4, "cycle_count": 1000,
-  "temperature_upper_c": 60, "temperature_lower_c": -20, "design_capacity_mah": 20000,
-  "charge_current_max_ma": 10000, "discharge_current_max_ma": 20000,
-  "charge_cutoff_current_ma": 500, "undervoltage_mv": 2800, "overvoltage_mv": 4200}}
-)";
-
 // The worked profile with one config value's text replaced; an empty `value` drops the key.
 QByteArray withValue(const QString &key, const QString &value)
 {
@@ -36,11 +26,6 @@ QByteArray withValue(const QString &key, const QString &value)
         text.replace(member, "\"" + key + "\": " + value);
     }
     return text.toUtf8();
-}
-
-ConfigRecord workedRecord()
-{
-    return decodeConfig(reinterpret_cast<const quint8 *>(hex(WorkedParamWrite).constData()));
 }
 
 } // namespace

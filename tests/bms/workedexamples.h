@@ -23,6 +23,22 @@ inline constexpr const char *WorkedParamWrite
     = "FE EF 17 44 05 06 01 04 03 E8 02 58 FF 38 27 10 13 88 27 10 00 "
       "FA 0A F0 10 68 DA 07";
 
+// The worked parameter write as a profile, as a user might have typed it.
+inline constexpr const char *WorkedProfile = R"({"format": "bmstool-config", "version": 1,
+ "saved_at": "2026-12-21T12:00:00+01:00",
+ "source": {"port": "/dev/ttyUSB0", "usb_serial": "A1B2"},
+ "config": {"battery_type": "ternary_lithium", "cell_count": 4, "cycle_count": 1000,
+  "temperature_upper_c": 60, "temperature_lower_c": -20, "design_capacity_mah": 20000,
+  "charge_current_max_ma": 10000, "discharge_current_max_ma": 20000,
+  "charge_cutoff_current_ma": 500, "undervoltage_mv": 2800, "overvoltage_mv": 4200}}
+)";
+
+// The configuration record the worked parameter write carries.
+inline bms::ConfigRecord workedRecord()
+{
+    return bms::decodeConfig(reinterpret_cast<const quint8 *>(hex(WorkedParamWrite).constData()));
+}
+
 // The page holding the values of the worked parameter write.
 inline bms::ParamPageInput workedPageInput()
 {
