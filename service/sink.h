@@ -1,0 +1,116 @@
+#pragma once
+
+// What `bmsctl serve` does with a pack is done by its sinks: the store, MQTT, the alarm hook,
+// HTTP. The reader (one loop over every adapter of the machine) owns the packs, their energy
+// counters and their alarm engines, and tells every sink what happened, in this order for one
+// pack: attached, settingsRead (when the settings could be read), then readings and misses,
+// availability changes and alarm events as they come, detached when the link is lost.
+//
+// Every call is made on the reader's thread and must return quickly: a sink that has slow work
+// (a disk, a broker, a client) queues it, bounded, and counts what it drops. A sink that fails
+// says so once per outage and never throws.
+
+#include "bms/protocol.h"
+#include "link/portlist.h"
+#include "monitor/alarms.h"
+#include "monitor/energy.h"
+
+#include <functional>
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+namespace service {
+
+// A pack as the reader knows it. `id` is stable across replugs: "bms_" and the USB serial
+// number, else the port name (lower-cased, reduced to [a-z0-9_]).
+struct PackInfo
+{
+    QString id;
+    SerialPortEntry port; // the port it is on now (or was on, once detached)
+};
+
+// One valid reading. Times are UTC milliseconds since the epoch.
+struct PackReading
+{
+    qint64 timeMs = 0;
+    bms::StatusRecord record;
+    qint64 latencyMs = 0; // from the request's write to the reply
+};
+
+class Sink
+{
+public:
+    virtual ~Sink() = default;
+
+    // For log lines: "store", "mqtt", "http", "on-alarm".
+    virtual QString name() const = 0;
+
+    // The pack's adapter was opened: the first time, or back after a loss.
+    virtual void attached(const PackInfo &pack, qint64 timeMs)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(timeMs)
+    }
+    // Its link was lost or its adapter went away; `why` is the reader's one-line reason.
+    virtual void detached(const PackInfo &pack, qint64 timeMs, const QString &why)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(timeMs)
+        Q_UNUSED(why)
+    }
+    // The pack's protection settings, read after every attach (when they could be read).
+    virtual void settingsRead(const PackInfo &pack, const bms::ConfigRecord &settings)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(settings)
+    }
+    // A valid reading, with the pack's energy totals after it was integrated.
+    virtual void reading(const PackInfo &pack, const PackReading &reading,
+                         const monitor::EnergyTotals &energy)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(reading)
+        Q_UNUSED(energy)
+    }
+    // A reading that brought no valid reply in time (the link still up).
+    virtual void readingMissed(const PackInfo &pack, qint64 timeMs, const QString &why)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(timeMs)
+        Q_UNUSED(why)
+    }
+    // Online after a valid reading; offline after three readings in a row without one, or when
+    // the link is lost.
+    virtual void availability(const PackInfo &pack, bool online, qint64 timeMs,
+                              const QString &why)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(online)
+        Q_UNUSED(timeMs)
+        Q_UNUSED(why)
+    }
+    virtual void alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(event)
+    }
+    // The process ends. Finish what is queued within a short grace (a few seconds at most),
+    // then call done() exactly once (at once when nothing waits).
+    virtual void stop(std::function<void()> done) { done(); }
+};
+
+// What the reader restores when a pack appears, so that a restart continues the energy
+// counters and does not raise an alarm a second time while it stays active. The store
+// provides it; without a store every pack starts from zero.
+class PersistentState
+{
+public:
+    virtual ~PersistentState() = default;
+    virtual monitor::EnergyTotals energy(const QString &packId) = 0;
+    // The ids of the pack's alarms that were active when the process last stopped.
+    virtual QStringList activeAlarms(const QString &packId) = 0;
+};
+
+} // namespace service
