@@ -66,34 +66,108 @@ struct AlarmEvent
 // The default rules for a pack with these protection settings (nullptr: they could not be
 // read; the rules that need them are left out and `notes` says which). intervalS is the
 // reading interval (stale after three of them).
+//
+// In this order, with these ids:
+//   cell_high    any cell at or above over-voltage - 50 mV for 10 s; clear under - 100 mV
+//   cell_low     any cell at or below under-voltage + 100 mV for 10 s; clear over + 200 mV
+//   cell_spread  highest minus lowest cell at or above 50 mV for 60 s; clear under 30 mV
+//   temp_high    at or above the upper limit - 5 °C for 10 s; clear under - 8 °C
+//   temp_low     at or below the lower limit + 5 °C for 10 s; clear over + 8 °C
+//   soc_low      at or below 20 % for 10 s; clear over 25 %
+//   stale        no valid reply for 2.5 intervals: raised by the third reading in a row
+//                without one (half an interval of slack either way for the timer), cleared
+//                by the next valid reply
+// The rules next to a protection limit of the pack (cell_high, cell_low, temp_high,
+// temp_low) are critical: the BMS is about to cut the pack off. The others are warnings.
+// A pack whose limits contradict each other (over-voltage not above under-voltage, upper
+// temperature not above lower) gets no rules from them, with a note.
 QVector<AlarmRule> defaultRules(const bms::ConfigRecord *settings, double intervalS,
                                 QStringList *notes = nullptr);
+// The ids defaultRules() can give, in its order, whether or not a pack's settings were read.
+QStringList defaultRuleIds();
 
 // A user's rule file (JSON): changes, adds or turns off rules. Every problem is listed, one
 // line each; the file is usable only when `problems` stays empty.
+//
+// A change of some fields of a default rule, by its id; what it leaves out stays as the
+// default has it. set and clear are changed together, so that the file alone shows that clear
+// lies on the safe side of set.
+struct RuleChange
+{
+    QString id;
+    bool changesThresholds = false;
+    double set = 0;
+    double clear = 0;
+    bool changesFor = false;
+    double forS = 0;
+    bool changesSeverity = false;
+    Severity severity = Severity::Warning;
+};
+
 struct RuleChanges
 {
     QVector<AlarmRule> rules; // complete rules (added or replacing a default of the same id)
     QStringList disabled; // ids turned off
-    // ... fields the implementation needs for partial changes of a default rule
+    QVector<RuleChange> changes; // partial changes of default rules
 };
 bool parseRuleFile(const QByteArray &json, RuleChanges &changes, QStringList &problems);
-QVector<AlarmRule> effectiveRules(const QVector<AlarmRule> &defaults, const RuleChanges &changes);
+// The defaults with the changes applied, then the added rules in file order. A rule turned off
+// stays in the list with enabled false (the engine skips it). A change of a default the pack's
+// settings did not give (see defaultRules) has nothing to change; `notes` says so.
+QVector<AlarmRule> effectiveRules(const QVector<AlarmRule> &defaults, const RuleChanges &changes,
+                                  QStringList *notes = nullptr);
 
+// How a rule decides, reading by reading (a Schmitt trigger followed by a hold time):
+// - inactive: the raise is pending from the first reading whose value meets set; it is
+//   raised by a reading whose value meets set once `for` seconds have passed since then; a
+//   reading on the safe side of clear drops the pending raise. A value between the two
+//   thresholds keeps it pending, so a value hovering at set raises once and does not wait for
+//   an unbroken run above it.
+// - active: the same the other way round: pending from the first reading on the safe side of
+//   clear, cleared by such a reading `for` seconds later, dropped by a reading that meets set.
+// For cell_voltage the value is the highest cell (above) or the lowest (below), and the event
+// names that cell. Times on the reader's clock (UTC ms); a time earlier than the start of a
+// pending hold restarts the hold there.
 class AlarmEngine
 {
 public:
+    // Rules with the id of a rule already set keep their state (active, pending) when their
+    // quantity and direction stay; rules that are gone or turned off are dropped without an
+    // event.
     void setRules(const QVector<AlarmRule> &rules);
     const QVector<AlarmRule> &rules() const;
     // Marks these rules active without an event (restored after a restart): they are cleared
     // only by fresh readings that meet the clear condition, and not raised again meanwhile.
+    // Ids not among the rules now are kept and applied when setRules() brings them.
     void restoreActive(const QStringList &ruleIds);
     // A valid reading at timeMs; the events it causes, in rule order.
     QVector<AlarmEvent> reading(qint64 timeMs, const bms::StatusRecord &record);
-    // A reading without a valid reply (or the link down) at timeMs: drives `stale`.
+    // A reading without a valid reply (or the link down) at timeMs, on the same clock as
+    // reading()'s times (the time the reading was due): drives `stale`, whose value is the time
+    // since the last valid reading (or since the first call, before any).
     QVector<AlarmEvent> noReply(qint64 timeMs);
-    // The active alarms, with the value and cell of their last raise.
+    // The active alarms, with the value and cell of their last raise (0 for an alarm restored
+    // by restoreActive() and not raised since).
     QVector<AlarmEvent> active() const;
+
+private:
+    struct RuleState
+    {
+        bool active = false;
+        bool pending = false; // a raise (inactive) or a clear (active) waits for its hold time
+        qint64 pendingSinceMs = 0;
+        AlarmEvent raised; // the last raise
+    };
+    void evaluate(int index, qint64 timeMs, double value, int cell, QVector<AlarmEvent> &events);
+    AlarmEvent event(int index, qint64 timeMs, bool raised, double value, int cell) const;
+
+    QVector<AlarmRule> m_rules;
+    QVector<RuleState> m_states; // one per rule
+    QStringList m_restorePending;
+    bool m_seenAny = false;
+    qint64 m_firstMs = 0;
+    bool m_haveValid = false;
+    qint64 m_lastValidMs = 0;
 };
 
 } // namespace monitor

@@ -4,9 +4,10 @@
 // times in, totals out; no clock, no I/O.
 //
 // Sign convention: the device's current, positive while charging, negative while discharging.
-// Power is pack voltage x current; each interval between two consecutive valid readings is
-// integrated with the trapezoid rule, its positive part into the charged totals and its negative
-// part into the discharged totals, so both only ever grow.
+// Power is pack voltage (the record's pack voltage) x current; each interval between two
+// consecutive valid readings is integrated with the trapezoid rule, its positive part into the
+// charged totals and its negative part into the discharged totals (an interval whose power changes
+// sign is split where the straight line between its ends crosses zero), so both only ever grow.
 
 #include "bms/protocol.h"
 
@@ -43,7 +44,7 @@ private:
     EnergyTotals m_totals;
     bool m_havePrevious = false;
     qint64 m_previousMs = 0;
-    qint64 m_previousPowerMw = 0; // mV x mA / 1000
+    qint64 m_previousPowerUw = 0; // mV x mA, exact
     qint32 m_previousCurrentMa = 0;
 };
 
