@@ -4,7 +4,9 @@
 #include "link/diagnostics.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include <QFileInfo>
@@ -22,10 +24,44 @@ void note(const QString &text)
     error(text);
 }
 
-void writeOut(const QByteArray &bytes)
+WriteOutcome writeAll(int fd, const QByteArray &bytes, QString &reason)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            reason = QString::fromLocal8Bit(std::strerror(code));
+            return code == EPIPE ? WriteOutcome::ReaderGone : WriteOutcome::Failed;
+        }
+        data += n;
+        left -= n;
+    }
+    return WriteOutcome::Written;
+}
+
+QString writeFailure(const QString &where, const QString &reason)
+{
+    return QStringLiteral("cannot write to %1: %2").arg(where, reason);
+}
+
+bool writeOut(const QByteArray &bytes)
+{
+    QString reason;
+    // Whatever stdio still holds goes first, so that the order on the stream stays as written.
+    WriteOutcome outcome = WriteOutcome::Written;
+    if (std::fflush(stdout) != 0) {
+        outcome = errno == EPIPE ? WriteOutcome::ReaderGone : WriteOutcome::Failed;
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    } else {
+        outcome = writeAll(STDOUT_FILENO, bytes, reason);
+    }
+    if (outcome == WriteOutcome::Failed)
+        error(writeFailure(QStringLiteral("standard output"), reason));
+    return outcome == WriteOutcome::Written;
 }
 
 bool stderrIsTerminal()
@@ -81,8 +117,7 @@ int CommandLine::parse(const QStringList &arguments)
         QByteArray text = lines.join(QLatin1Char('\n')).toLocal8Bit();
         if (!text.endsWith('\n'))
             text += '\n';
-        writeOut(text);
-        return ExitOk;
+        return writeOut(text) ? ExitOk : ExitFailed;
     }
     return -1;
 }

@@ -22,10 +22,25 @@ enum ExitStatus {
     ExitNoReply = 4, // no valid reply in time
 };
 
-// Messages go to standard error as "bmsctl: text"; data to standard output, flushed at once.
+// Messages go to standard error as "bmsctl: text".
 void error(const QString &text);
 void note(const QString &text);
-void writeOut(const QByteArray &bytes);
+
+// How a write of data ended. ReaderGone: the reading end of a pipe was closed (EPIPE, where
+// SIGPIPE is ignored), which is how `bmsctl watch | head` says it has had enough.
+enum class WriteOutcome { Written, ReaderGone, Failed };
+
+// Writes all of `bytes` to the file descriptor, through short writes and interruptions; on
+// failure `reason` is the system's ("No space left on device").
+WriteOutcome writeAll(int fd, const QByteArray &bytes, QString &reason);
+
+// "cannot write to WHERE: REASON", for a file's name or "standard output".
+QString writeFailure(const QString &where, const QString &reason);
+
+// Data to standard output, written and flushed at once. False when it did not all get there:
+// then one line on standard error has said why (nothing when the reader went away), and the
+// command ends with ExitFailed.
+bool writeOut(const QByteArray &bytes);
 bool stderrIsTerminal();
 bool stdinIsTerminal();
 

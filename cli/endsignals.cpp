@@ -1,7 +1,6 @@
 #include "cli/endsignals.h"
 
 #include <cerrno>
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,19 +20,16 @@ namespace {
         errno = saved;
     }
 
-    void setHandler(int signalNumber, void (*handler)(int))
+    // The signals a caller may keep ignored: the ones a parent ignores to let its child outlive
+    // a hang-up or the terminal's Ctrl+C.
+    bool keepsInheritedIgnore(int signalNumber)
     {
-        struct sigaction action = {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(signalNumber, &action, nullptr);
+        return signalNumber == SIGHUP || signalNumber == SIGINT;
     }
 
 } // namespace
 
-EndSignals::EndSignals(std::initializer_list<int> signalNumbers, QObject *parent)
-    : QObject(parent), m_signals(signalNumbers)
+EndSignals::EndSignals(std::initializer_list<int> signalNumbers, QObject *parent) : QObject(parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sockets) != 0)
         return;
@@ -46,20 +42,40 @@ EndSignals::EndSignals(std::initializer_list<int> signalNumbers, QObject *parent
                 emit received();
         }
     });
-    for (const int signalNumber : m_signals)
-        setHandler(signalNumber, onEndSignal);
+    for (const int signalNumber : signalNumbers) {
+        struct sigaction previous = {};
+        if (::sigaction(signalNumber, nullptr, &previous) != 0)
+            continue;
+        if (previous.sa_handler == SIG_IGN && keepsInheritedIgnore(signalNumber))
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = onEndSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(signalNumber, &action, nullptr) == 0)
+            m_handled.push_back({signalNumber, previous});
+    }
 }
 
 EndSignals::~EndSignals()
 {
     if (!m_notifier)
         return;
-    for (const int signalNumber : m_signals)
-        setHandler(signalNumber, SIG_DFL);
+    for (const Handled &handled : m_handled)
+        ::sigaction(handled.number, &handled.previous, nullptr);
     delete m_notifier;
     ::close(sockets[0]);
     ::close(sockets[1]);
     sockets[0] = sockets[1] = -1;
+}
+
+bool EndSignals::handles(int signalNumber) const
+{
+    for (const Handled &handled : m_handled) {
+        if (handled.number == signalNumber)
+            return true;
+    }
+    return false;
 }
 
 } // namespace cli

@@ -27,19 +27,18 @@ const Command commands[] = {
 #endif
 };
 
-void printUsage(FILE *to)
+QByteArray usage()
 {
-    std::fprintf(to,
-                 "Usage: bmsctl COMMAND [OPTIONS]\n"
-                 "       bmsctl COMMAND --help\n"
-                 "       bmsctl --version\n\n"
-                 "Commands:\n");
+    QByteArray text = "Usage: bmsctl COMMAND [OPTIONS]\n"
+                      "       bmsctl COMMAND --help\n"
+                      "       bmsctl --version\n\n"
+                      "Commands:\n";
     for (const Command &c : commands)
-        std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
-    std::fprintf(to,
-                 "\nExit status: 0 success, 1 the device answered but the operation failed, "
-                 "2 usage or bad input,\n3 no adapter or it cannot be opened, 4 no valid "
-                 "reply in time.\n");
+        text += QByteArray("  ") + QByteArray(c.name).leftJustified(8) + ' ' + c.summary + '\n';
+    text += "\nExit status: 0 success, 1 the device answered but the operation failed, "
+            "2 usage or bad input,\n3 no adapter or it cannot be opened, 4 no valid "
+            "reply in time.\n";
+    return text;
 }
 
 } // namespace
@@ -52,18 +51,16 @@ int main(int argc, char **argv)
 
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {
-        printUsage(stderr);
+        std::fputs(usage().constData(), stderr);
         return cli::ExitUsage;
     }
     const QString first = args.takeFirst();
     if (first == QLatin1String("--version") || first == QLatin1String("-V")) {
-        std::printf("bmsctl %s\n", BMSTOOL_VERSION);
-        return cli::ExitOk;
+        return cli::writeOut("bmsctl " BMSTOOL_VERSION "\n") ? cli::ExitOk : cli::ExitFailed;
     }
     if (first == QLatin1String("--help") || first == QLatin1String("-h")
         || first == QLatin1String("help")) {
-        printUsage(stdout);
-        return cli::ExitOk;
+        return cli::writeOut(usage()) ? cli::ExitOk : cli::ExitFailed;
     }
     for (const Command &c : commands) {
         if (first == QLatin1String(c.name))

@@ -180,8 +180,9 @@ int runPorts(const QStringList &arguments)
         return ExitUsage;
     }
     const PortsReport report = examinePorts(availableSerialPorts(), bmslink::SystemView::live());
-    writeOut(p.isSet(QStringLiteral("json")) ? portsJson(report) : portsText(report));
-    return ExitOk;
+    return writeOut(p.isSet(QStringLiteral("json")) ? portsJson(report) : portsText(report))
+        ? ExitOk
+        : ExitFailed;
 }
 
 } // namespace cli

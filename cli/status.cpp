@@ -74,11 +74,10 @@ int runStatus(const QStringList &arguments)
         reading.time = QDateTime::currentDateTime();
         reading.port = port.openName();
         reading.record = result.reply.statusRecord();
-        if (p.isSet(QStringLiteral("json")))
-            writeOut(statusJson(reading).compact() + '\n');
-        else
-            writeOut(statusText(reading).join(QLatin1Char('\n')).toUtf8() + '\n');
-        return ExitOk;
+        const QByteArray text = p.isSet(QStringLiteral("json"))
+            ? statusJson(reading).compact() + '\n'
+            : statusText(reading).join(QLatin1Char('\n')).toUtf8() + '\n';
+        return writeOut(text) ? ExitOk : ExitFailed;
     }
     error(QStringLiteral("status: no valid reply from %1 within %2 ms (%3 attempt%4): %5")
               .arg(port.openName())

@@ -148,11 +148,15 @@ namespace {
                 // A killed recorder left half a row: it keeps its own line, the rows go below.
                 note(QStringLiteral("watch: the last line of %1 was cut off; appending after it")
                          .arg(m_name));
-                if (!write(m_format == Format::Csv ? "\r\n" : "\n"))
+                if (!write(m_format == Format::Csv ? "\r\n" : "\n")) {
+                    why = writeFailure(m_name, m_lastError);
                     return false;
+                }
             }
-            if (m_needHeader && m_format == Format::Csv)
-                return write(csvHeader());
+            if (m_needHeader && m_format == Format::Csv && !write(csvHeader())) {
+                why = writeFailure(m_name, m_lastError);
+                return false;
+            }
             return true;
         }
 
@@ -178,22 +182,10 @@ namespace {
         // One write() per row: a killed recorder loses at most the row it was writing.
         bool write(const QByteArray &bytes)
         {
-            const int fd = m_toStdout ? STDOUT_FILENO : m_fd;
-            const char *data = bytes.constData();
-            qsizetype left = bytes.size();
-            while (left > 0) {
-                const ssize_t n = ::write(fd, data, size_t(left));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    m_brokenPipe = m_toStdout && errno == EPIPE;
-                    m_lastError = QString::fromLocal8Bit(std::strerror(errno));
-                    return false;
-                }
-                data += n;
-                left -= n;
-            }
-            return true;
+            const WriteOutcome outcome
+                = writeAll(m_toStdout ? STDOUT_FILENO : m_fd, bytes, m_lastError);
+            m_brokenPipe = m_toStdout && outcome == WriteOutcome::ReaderGone;
+            return outcome == WriteOutcome::Written;
         }
 
         Format m_format = Format::Csv;
@@ -235,7 +227,8 @@ namespace {
             resume();
         }
 
-        // SIGINT, SIGTERM, SIGHUP: a clean end, whatever was recorded.
+        // SIGINT, SIGTERM, SIGHUP (those not inherited as ignored): a clean end, whatever was
+        // recorded.
         void interrupt()
         {
             m_interrupted = true;
@@ -285,8 +278,7 @@ namespace {
                     finish(ExitOk); // the reader has had enough
                     return;
                 }
-                say(QStringLiteral("watch: cannot write to %1: %2")
-                        .arg(m_sink.name(), m_sink.lastError()));
+                say(QStringLiteral("watch: ") + writeFailure(m_sink.name(), m_sink.lastError()));
                 finish(ExitFailed);
                 return;
             }
@@ -491,7 +483,11 @@ int runWatch(const QStringList &arguments)
     Watcher watcher(wanted, int(interval * 1000 + 0.5), count, qint64(duration * 1000 + 0.5), sink);
     if (const int status = openPort(watcher.client(), port); status != ExitOk)
         return status;
+    // A reader that goes away shows as EPIPE on the next write, not as a killed recorder.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!sink.open(why)) {
+        if (sink.brokenPipe())
+            return ExitOk; // gone before the header: nothing was wanted
         error(QStringLiteral("watch: ") + why);
         return ExitFailed;
     }
@@ -501,8 +497,6 @@ int runWatch(const QStringList &arguments)
         error(QStringLiteral("watch: cannot set up signal handling"));
         return ExitFailed;
     }
-    // A reader that goes away shows as EPIPE on the next row, not as a killed recorder.
-    std::signal(SIGPIPE, SIG_IGN);
     bool interrupted = false;
     QObject::connect(&endSignals, &EndSignals::received, &watcher, [&] {
         if (!std::exchange(interrupted, true))

@@ -44,6 +44,8 @@ private slots:
     void manglingTheAssemblerUndoes();
     void noValidReplyRetriesThenExits4_data();
     void noValidReplyRetriesThenExits4();
+    void fullStandardOutputExits1_data();
+    void fullStandardOutputExits1();
     void busyAdapterExits3WithTheHolder();
     void noAdapterExits3();
     void badInputExits2AndSendsNothing_data();
@@ -201,6 +203,33 @@ void tst_Status::noValidReplyRetriesThenExits4()
     QCOMPARE(sim.received().size(), requests);
     // Every attempt waited its whole timeout.
     QVERIFY(elapsed >= requests * options[1].toInt());
+}
+
+void tst_Status::fullStandardOutputExits1_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("status --json") << QStringList{"status", "--json"};
+    QTest::newRow("status as text") << QStringList{"status"};
+    QTest::newRow("a command's help") << QStringList{"status", "--help"};
+    QTest::newRow("ports") << QStringList{"ports"};
+    QTest::newRow("bmsctl --version") << QStringList{"--version"};
+}
+
+// status --json >/dev/full: the reading never reached the file, and the exit status says so.
+void tst_Status::fullStandardOutputExits1()
+{
+    QFETCH(QStringList, arguments);
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    Bmsctl bmsctl;
+    bmsctl.process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    if (arguments.first() == QLatin1String("status"))
+        arguments << "--port" << sim.portPath();
+    const BmsctlResult r = bmsctl.run(arguments);
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.err,
+             QByteArray("bmsctl: cannot write to standard output: No space left on device\n"));
 }
 
 void tst_Status::busyAdapterExits3WithTheHolder()

@@ -101,6 +101,8 @@ private slots:
     void cutOffLastRowKeepsItsOwnLine();
     void standardOutputGetsCsvOrJsonLines_data();
     void standardOutputGetsCsvOrJsonLines();
+    void standardOutputThatStopsTakingRows_data();
+    void standardOutputThatStopsTakingRows();
     void readingWithoutReplyIsSkippedWithALine();
     void liveLineOnlyOnATerminal();
     void badInputExits2AndSendsNothing_data();
@@ -158,19 +160,35 @@ void tst_Watch::unplugAndReplugLeaveAGapAndTwoLines()
 void tst_Watch::signalEndsCleanlyWithASummary_data()
 {
     QTest::addColumn<int>("signalNumber");
-    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
-    QTest::newRow("SIGTERM (a service stopped)") << int(SIGTERM);
+    QTest::addColumn<bool>("ignoredAtStart"); // as nohup, or a shell's background job, starts it
+    QTest::addColumn<bool>("endsIt");
+    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT) << false << true;
+    QTest::newRow("SIGTERM (a service stopped)") << int(SIGTERM) << false << true;
+    QTest::newRow("SIGHUP (the terminal closed)") << int(SIGHUP) << false << true;
+    QTest::newRow("SIGHUP under nohup: recording goes on") << int(SIGHUP) << true << false;
+    QTest::newRow("SIGINT of a background job: recording goes on") << int(SIGINT) << true << false;
+    QTest::newRow("SIGTERM ends it even when started ignored") << int(SIGTERM) << true << true;
 }
 
 void tst_Watch::signalEndsCleanlyWithASummary()
 {
     QFETCH(int, signalNumber);
+    QFETCH(bool, ignoredAtStart);
+    QFETCH(bool, endsIt);
     LinkedBms bms;
     Bmsctl bmsctl;
+    if (ignoredAtStart)
+        bmsctl.process.setChildProcessModifier([signalNumber] { ::signal(signalNumber, SIG_IGN); });
     const QString file = bmsctl.home.filePath(QStringLiteral("pack.jsonl"));
     bmsctl.start({"watch", "--port", bms.link, "--interval", "0.2", "--output", file});
     QTRY_VERIFY_WITH_TIMEOUT(lines(file).size() >= 2, Patience);
     ::kill(pid_t(bmsctl.process.processId()), signalNumber);
+    if (!endsIt) {
+        const qsizetype before = lines(file).size();
+        QTRY_VERIFY_WITH_TIMEOUT(lines(file).size() >= before + 3, Patience);
+        QCOMPARE(bmsctl.process.state(), QProcess::Running);
+        ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    }
     const BmsctlResult r = bmsctl.wait();
     QVERIFY(r.finished);
     QCOMPARE(r.exitStatus, QProcess::NormalExit);
@@ -306,6 +324,52 @@ void tst_Watch::standardOutputGetsCsvOrJsonLines()
     // Standard error is a pipe here: the summary only, no live line.
     QVERIFY(!r.err.contains('\r'));
     QCOMPARE(int(r.err.count('\n')), 1);
+}
+
+void tst_Watch::standardOutputThatStopsTakingRows_data()
+{
+    QTest::addColumn<bool>("full"); // otherwise a reader that leaves after three lines
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("watch | head -n 3: a quiet end") << false << 0 << QByteArray();
+    QTest::newRow("a full device: the header fails and says why")
+        << true << 1
+        << QByteArray("bmsctl: watch: cannot write to standard output: No space left on device\n");
+}
+
+void tst_Watch::standardOutputThatStopsTakingRows()
+{
+    QFETCH(bool, full);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    LinkedBms bms;
+    Bmsctl bmsctl;
+    const QStringList args{"watch", "--port", bms.link, "--interval", "0.2"};
+    BmsctlResult r;
+    if (full) {
+        bmsctl.process.setStandardOutputFile(QStringLiteral("/dev/full"));
+        r = bmsctl.run(args);
+    } else {
+        // A real pipe into a real head; with pipefail the shell ends with watch's status.
+        bmsctl.process.setProcessEnvironment(bmsctl.env);
+        bmsctl.process.start(
+            QStringLiteral("bash"),
+            QStringList{"-c", "set -o pipefail; \"$0\" \"$@\" | head -n 3", Bmsctl::program()}
+                + args);
+        r = bmsctl.wait();
+        QCOMPARE(r.out.count('\n'), 3);
+        QVERIFY(r.out.startsWith(CsvHeader));
+    }
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitStatus, QProcess::NormalExit);
+    QVERIFY2(r.exitCode == exitCode, r.err.constData());
+    if (message.isEmpty())
+        QVERIFY2(!r.err.contains("cannot write"), r.err.constData());
+    else
+        QCOMPARE(r.err, message);
+    if (full)
+        QVERIFY(
+            bms.sim.received().isEmpty()); // nothing asked of a pack whose rows have nowhere to go
 }
 
 void tst_Watch::readingWithoutReplyIsSkippedWithALine()
