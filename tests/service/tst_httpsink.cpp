@@ -1,0 +1,568 @@
+// The HTTP sink answers from what the reader told it, over a real socket: the metrics a
+// Prometheus scrapes, the JSON API, the live stream, the dashboard's files, and a clear answer to
+// every bad request.
+
+#include "service/httpsink.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const qint64 t0 = 1798200000000; // 2026-12-25, UTC ms
+
+service::PackInfo packInfo(const QString &id = QStringLiteral("bms_A1"))
+{
+    service::PackInfo pack;
+    pack.id = id;
+    pack.port.portName = QStringLiteral("ttyUSB0");
+    pack.port.serialNumber = id.mid(4);
+    return pack;
+}
+
+service::PackReading reading(qint64 timeMs, quint16 cell1 = 3301, qint32 currentMa = -1500)
+{
+    service::PackReading r;
+    r.timeMs = timeMs;
+    r.record.cellCount = 4;
+    r.record.cellsCarried = 4;
+    const quint16 cells[] = {cell1, 3302, 3310, 3290};
+    std::copy(cells, cells + 4, r.record.cellMillivolts);
+    r.record.totalMillivolts = 13203;
+    r.record.packMillivolts = 13200;
+    r.record.currentMilliamps = currentMa;
+    r.record.actualCapacityMah = 20000;
+    r.record.remainingCapacityMah = 17400;
+    r.record.cycleCount = 12;
+    r.record.stateOfCharge = 87;
+    r.record.temperatureDeci = -53;
+    return r;
+}
+
+monitor::AlarmEvent spreadAlarm(qint64 timeMs, bool raised)
+{
+    monitor::AlarmEvent event;
+    event.timeMs = timeMs;
+    event.ruleId = QStringLiteral("cell_spread");
+    event.raised = raised;
+    event.quantity = monitor::Quantity::CellSpread;
+    event.value = raised ? 0.061 : 0.02;
+    event.limit = raised ? 0.05 : 0.03;
+    event.cell = 4;
+    return event;
+}
+
+struct Answer
+{
+    int status = 0;
+    QByteArray body;
+    QByteArray type;
+    QByteArray allow;
+    QByteArray length;
+    QJsonDocument json() const { return QJsonDocument::fromJson(body); }
+};
+
+// What arrives on a raw connection until the server closes it or `doneWhen` holds.
+QByteArray rawExchange(quint16 port, const QByteArray &request,
+                       const std::function<bool(const QByteArray &)> &doneWhen = {},
+                       bool *closedByServer = nullptr)
+{
+    if (closedByServer)
+        *closedByServer = false;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write(request);
+    QByteArray received;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        QCoreApplication::processEvents();
+        if (socket.bytesAvailable() || socket.waitForReadyRead(50))
+            received += socket.readAll();
+        if (socket.state() == QAbstractSocket::UnconnectedState) {
+            if (closedByServer)
+                *closedByServer = true;
+            break;
+        }
+        if (doneWhen && doneWhen(received))
+            break;
+    }
+    return received + socket.readAll();
+}
+
+} // namespace
+
+class tst_HttpSink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void listenAddress_data();
+    void listenAddress();
+
+    void metricsFollowThePack_data();
+    void metricsFollowThePack();
+    void metricsPassPromtool();
+
+    void packsCarryTheLastReading();
+    void historyIsDownsampledWithGapsAsNulls();
+    void alarmsListActiveAndPast();
+    void streamDeliversEveryNewReading();
+    void dashboardFilesAreCompiledIn_data();
+    void dashboardFilesAreCompiledIn();
+
+    void badRequestsGetAClearAnswer_data();
+    void badRequestsGetAClearAnswer();
+    void hostileRequestsNeverReachAFile_data();
+    void hostileRequestsNeverReachAFile();
+    void oversizedRequestIsRefused_data();
+    void oversizedRequestIsRefused();
+
+private:
+    Answer request(const QString &path, const QByteArray &method = "GET");
+    void feed(const QString &scenario);
+
+    std::unique_ptr<service::HttpSink> sink;
+    QNetworkAccessManager network;
+    qint64 clockMs = t0;
+};
+
+void tst_HttpSink::init()
+{
+    service::HttpOptions options;
+    options.port = 0;
+    options.readingJson = [](const service::PackInfo &pack, const service::PackReading &r) {
+        return QByteArray("{\"port\":\"") + pack.port.portName.toUtf8() + "\",\"cell1_mv\":"
+            + QByteArray::number(r.record.cellMillivolts[0]) + "}";
+    };
+    options.now = [this]() { return clockMs; };
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY2(sink->listen(error), qPrintable(error));
+    QVERIFY(sink->serverPort() != 0);
+    clockMs = t0;
+}
+
+void tst_HttpSink::cleanup()
+{
+    sink.reset();
+}
+
+Answer tst_HttpSink::request(const QString &path, const QByteArray &method)
+{
+    QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(sink->serverPort()).arg(path)));
+    // A custom "HEAD" would have the reply wait for a body.
+    QNetworkReply *reply
+        = method == "HEAD" ? network.head(req) : network.sendCustomRequest(req, method);
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    Answer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = reply->readAll();
+    answer.type = reply->rawHeader("Content-Type");
+    answer.allow = reply->rawHeader("Allow");
+    answer.length = reply->rawHeader("Content-Length");
+    reply->deleteLater();
+    return answer;
+}
+
+// Scenarios told to the sink as the reader would.
+void tst_HttpSink::feed(const QString &scenario)
+{
+    const service::PackInfo pack = packInfo();
+    monitor::EnergyTotals energy;
+    energy.chargedWh = 26.4;
+    energy.dischargedWh = 1.25;
+    sink->attached(pack, t0);
+    sink->availability(pack, true, t0 + 100, {});
+    sink->reading(pack, reading(t0 + 100), energy);
+    if (scenario == QLatin1String("unplugged")) {
+        sink->readingMissed(pack, t0 + 2100, QStringLiteral("no reply"));
+        sink->detached(pack, t0 + 3000, QStringLiteral("read error"));
+        sink->availability(pack, false, t0 + 3000, QStringLiteral("read error"));
+    } else if (scenario == QLatin1String("alarm raised")) {
+        sink->alarm(pack, spreadAlarm(t0 + 200, true));
+    } else if (scenario == QLatin1String("alarm cleared")) {
+        sink->alarm(pack, spreadAlarm(t0 + 200, true));
+        sink->alarm(pack, spreadAlarm(t0 + 300, false));
+    }
+}
+
+void tst_HttpSink::listenAddress_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("beyondLoopback");
+    QTest::newRow("loopback") << "127.0.0.1:9732" << true << "127.0.0.1" << 9732 << false;
+    QTest::newRow("IPv6 loopback in brackets") << "[::1]:8080" << true << "::1" << 8080 << false;
+    QTest::newRow("every IPv4 address") << "0.0.0.0:9732" << true << "0.0.0.0" << 9732 << true;
+    QTest::newRow("no address: every address") << ":9732" << true << "" << 9732 << true;
+    QTest::newRow("a LAN address") << "192.168.1.5:80" << true << "192.168.1.5" << 80 << true;
+    QTest::newRow("no port") << "127.0.0.1" << false << "" << 0 << false;
+    QTest::newRow("port too large") << "127.0.0.1:65536" << false << "" << 0 << false;
+    QTest::newRow("port with sign") << "127.0.0.1:+80" << false << "" << 0 << false;
+    QTest::newRow("host name, not an address") << "localhost:9732" << false << "" << 0 << false;
+    QTest::newRow("IPv6 without brackets") << "::1:9732" << false << "" << 0 << false;
+}
+
+void tst_HttpSink::listenAddress()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QHostAddress parsed;
+    quint16 parsedPort = 0;
+    QString error;
+    QCOMPARE(service::parseListenAddress(text, parsed, parsedPort, error), valid);
+    if (!valid) {
+        QVERIFY(error.contains(text));
+        return;
+    }
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(bool, beyondLoopback);
+    QCOMPARE(parsed == QHostAddress(QHostAddress::Any) ? QString() : parsed.toString(), address);
+    QCOMPARE(int(parsedPort), port);
+    QCOMPARE(service::listensBeyondLoopback(parsed), beyondLoopback);
+}
+
+void tst_HttpSink::metricsFollowThePack_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    const QStringList reading{
+        "bms_up{pack=\"bms_A1\"} 1",
+        "bms_info{pack=\"bms_A1\",serial=\"A1\",port=\"ttyUSB0\"} 1",
+        "bms_cell_voltage_volts{pack=\"bms_A1\",cell=\"1\"} 3.301",
+        "bms_cell_voltage_volts{pack=\"bms_A1\",cell=\"4\"} 3.29",
+        "bms_cell_spread_volts{pack=\"bms_A1\"} 0.02",
+        "bms_pack_voltage_volts{pack=\"bms_A1\"} 13.2",
+        "bms_current_amperes{pack=\"bms_A1\"} -1.5",
+        "bms_state_of_charge_ratio{pack=\"bms_A1\"} 0.87",
+        "bms_temperature_celsius{pack=\"bms_A1\"} -5.3",
+        "bms_energy_charged_joules_total{pack=\"bms_A1\"} 95040",
+        "bms_energy_discharged_joules_total{pack=\"bms_A1\"} 4500",
+        "bms_remaining_capacity_coulombs{pack=\"bms_A1\"} 62640",
+        "bms_last_reading_timestamp_seconds{pack=\"bms_A1\"} 1798200000.1",
+        "bms_reading_failures_total{pack=\"bms_A1\"} 0",
+        "bms_link_losses_total{pack=\"bms_A1\"} 0",
+    };
+    QTest::newRow("a reading") << "reading" << reading
+                               << QStringList{"bms_alarm_active{", "cell=\"5\""};
+    QTest::newRow("unplugged: down, last values kept, losses counted")
+        << "unplugged"
+        << QStringList{"bms_up{pack=\"bms_A1\"} 0",
+                       "bms_cell_voltage_volts{pack=\"bms_A1\",cell=\"1\"} 3.301",
+                       "bms_reading_failures_total{pack=\"bms_A1\"} 1",
+                       "bms_link_losses_total{pack=\"bms_A1\"} 1"}
+        << QStringList{"bms_up{pack=\"bms_A1\"} 1"};
+    QTest::newRow("alarm raised")
+        << "alarm raised" << QStringList{"bms_alarm_active{pack=\"bms_A1\",alarm=\"cell_spread\"} 1"}
+        << QStringList{};
+    QTest::newRow("alarm cleared") << "alarm cleared" << QStringList{"bms_up{pack=\"bms_A1\"} 1"}
+                                   << QStringList{"bms_alarm_active{"};
+}
+
+void tst_HttpSink::metricsFollowThePack()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    feed(scenario);
+    const Answer answer = request(QStringLiteral("/metrics"));
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.type.startsWith("text/plain; version=0.0.4"));
+    const QStringList lines = QString::fromUtf8(answer.body).split(QLatin1Char('\n'));
+    for (const QString &line : present)
+        QVERIFY2(lines.contains(line), qPrintable(line + "\n" + answer.body));
+    for (const QString &part : absent)
+        QVERIFY2(!answer.body.contains(part.toUtf8()), qPrintable(part));
+    // Every family has its HELP and TYPE, and HELP says where the value comes from.
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("# HELP ")))
+            QVERIFY2(line.endsWith(QLatin1String("a scrape never touches the wire.")),
+                     qPrintable(line));
+    }
+}
+
+void tst_HttpSink::metricsPassPromtool()
+{
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    QVERIFY2(!promtool.isEmpty(), "promtool not found (Debian: prometheus)");
+    feed(QStringLiteral("alarm raised"));
+    service::PackInfo second = packInfo(QStringLiteral("ttyusb1"));
+    second.port.serialNumber.clear();
+    second.port.portName = QStringLiteral("ttyUSB1");
+    sink->attached(second, t0);
+    const Answer answer = request(QStringLiteral("/metrics"));
+    QCOMPARE(answer.status, 200);
+    QProcess check;
+    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    QVERIFY(check.waitForStarted());
+    check.write(answer.body);
+    check.closeWriteChannel();
+    QVERIFY(check.waitForFinished(30000));
+    const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();
+    QVERIFY2(check.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+}
+
+void tst_HttpSink::packsCarryTheLastReading()
+{
+    feed(QStringLiteral("alarm raised"));
+    Answer answer = request(QStringLiteral("/api/v1/packs"));
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.type.startsWith("application/json"));
+    const QJsonArray packs = answer.json().array();
+    QCOMPARE(packs.size(), 1);
+    const QJsonObject pack = packs.first().toObject();
+    QCOMPARE(pack.value("id").toString(), QStringLiteral("bms_A1"));
+    QCOMPARE(pack.value("serial").toString(), QStringLiteral("A1"));
+    QCOMPARE(pack.value("port").toString(), QStringLiteral("ttyUSB0"));
+    QCOMPARE(pack.value("online").toBool(), true);
+    QCOMPARE(pack.value("since_ms").toDouble(), double(t0 + 100));
+    QCOMPARE(pack.value("last_reading").toObject().value("cell1_mv").toInt(), 3301);
+    QCOMPARE(pack.value("energy").toObject().value("charged_wh").toDouble(), 26.4);
+    const QJsonObject alarm = pack.value("alarms").toArray().first().toObject();
+    QCOMPARE(alarm.value("rule").toString(), QStringLiteral("cell_spread"));
+    QCOMPARE(alarm.value("cell").toInt(), 4);
+    QCOMPARE(alarm.value("value").toDouble(), 0.061);
+
+    // The same object alone; offline since the loss once the link goes.
+    sink->detached(packInfo(), t0 + 5000, QStringLiteral("read error"));
+    answer = request(QStringLiteral("/api/v1/packs/bms_A1"));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().object().value("online").toBool(), false);
+    QCOMPARE(answer.json().object().value("since_ms").toDouble(), double(t0 + 5000));
+    QCOMPARE(answer.json().object().value("offline_reason").toString(),
+             QStringLiteral("read error"));
+}
+
+void tst_HttpSink::historyIsDownsampledWithGapsAsNulls()
+{
+    // An hour at 2 s with a 10-minute hole in its middle, cell 1 at 3300 + (minute % 2) mV.
+    const service::PackInfo pack = packInfo();
+    for (qint64 t = 0; t < 3600 * 1000; t += 2000) {
+        if (t >= 1500 * 1000 && t < 2100 * 1000)
+            continue;
+        sink->reading(pack, reading(t0 + t, quint16(3300 + (t / 60000) % 2)), {});
+    }
+    clockMs = t0 + 3600 * 1000;
+    const Answer answer
+        = request(QStringLiteral("/api/v1/packs/bms_A1/history?since=1h&until=now&points=60"));
+    QCOMPARE(answer.status, 200);
+    const QJsonObject json = answer.json().object();
+    QCOMPARE(json.value("step_ms").toInt(), 60000);
+    const QJsonArray columns = json.value("columns").toArray();
+    QCOMPARE(columns.at(1).toString(), QStringLiteral("cell1_v"));
+    const QJsonArray rows = json.value("rows").toArray();
+    // 50 minutes of points and one null row that breaks the line where readings were missing.
+    QCOMPARE(rows.size(), 51);
+    int nulls = 0;
+    for (const QJsonValue &row : rows) {
+        const QJsonArray r = row.toArray();
+        if (r.at(1).isNull()) {
+            ++nulls;
+            QCOMPARE(qint64(r.at(0).toDouble()), t0 + 1500 * 1000);
+            continue;
+        }
+        const qint64 minute = (qint64(r.at(0).toDouble()) - t0) / 60000;
+        QCOMPARE(r.at(1).toDouble(), minute % 2 ? 3.301 : 3.3);
+        QCOMPARE(r.last().toInt(), 30); // readings in the minute
+    }
+    QCOMPARE(nulls, 1);
+}
+
+void tst_HttpSink::alarmsListActiveAndPast()
+{
+    feed(QStringLiteral("alarm cleared"));
+    sink->alarm(packInfo(), spreadAlarm(t0 + 400, true));
+    clockMs = t0 + 1000;
+    Answer answer = request(QStringLiteral("/api/v1/alarms?active=true"));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().array().size(), 1);
+    QCOMPARE(answer.json().array().first().toObject().value("time_ms").toDouble(),
+             double(t0 + 400));
+
+    answer = request(QStringLiteral("/api/v1/alarms?since=%1").arg(t0 + 250));
+    QCOMPARE(answer.status, 200);
+    const QJsonArray past = answer.json().array();
+    QCOMPARE(past.size(), 2);
+    QCOMPARE(past.at(0).toObject().value("state").toString(), QStringLiteral("cleared"));
+    QCOMPARE(past.at(1).toObject().value("state").toString(), QStringLiteral("raised"));
+}
+
+void tst_HttpSink::streamDeliversEveryNewReading()
+{
+    feed(QStringLiteral("reading"));
+    QTcpSocket stream;
+    stream.connectToHost(QHostAddress::LocalHost, sink->serverPort());
+    QVERIFY(stream.waitForConnected(5000));
+    stream.write("GET /api/v1/stream HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+    QByteArray received;
+    // The current state of every pack comes first...
+    QTRY_VERIFY_WITH_TIMEOUT((received += stream.readAll()).contains("\"cell1_mv\":3301}"), 5000);
+    QVERIFY(received.startsWith("HTTP/1.1 200"));
+    QVERIFY(received.contains("text/event-stream"));
+    // ...then every new reading and alarm as it comes.
+    sink->reading(packInfo(), reading(t0 + 2100, 3333), {});
+    QTRY_VERIFY_WITH_TIMEOUT((received += stream.readAll()).contains("\"cell1_mv\":3333}"), 5000);
+    sink->alarm(packInfo(), spreadAlarm(t0 + 2200, true));
+    QTRY_VERIFY_WITH_TIMEOUT((received += stream.readAll()).contains("event: alarm\ndata: {"),
+                             5000);
+    QCOMPARE(sink->streamClients(), 1);
+    stream.disconnectFromHost();
+    // A client that is gone is forgotten with the next event.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (sink->reading(packInfo(), reading(t0 + 4100), {}), sink->streamClients() == 0), 5000);
+}
+
+void tst_HttpSink::dashboardFilesAreCompiledIn_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("contains");
+    QTest::newRow("page") << "/" << QByteArray("text/html") << QByteArray("app.js");
+    QTest::newRow("script") << "/app.js" << QByteArray("text/javascript") << QByteArray("use strict");
+    QTest::newRow("style") << "/app.css" << QByteArray("text/css") << QByteArray("{");
+    QTest::newRow("chart library") << "/dygraph.min.js" << QByteArray("text/javascript")
+                                   << QByteArray("Dygraph");
+}
+
+void tst_HttpSink::dashboardFilesAreCompiledIn()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, contains);
+    const Answer answer = request(path);
+    QCOMPARE(answer.status, 200);
+    QVERIFY2(answer.type.startsWith(type), answer.type.constData());
+    QVERIFY(answer.body.contains(contains));
+    // HEAD: the same headers, no body.
+    const Answer head = request(path, "HEAD");
+    QCOMPARE(head.status, 200);
+    QCOMPARE(head.length, QByteArray::number(answer.body.size()));
+    QVERIFY(head.body.isEmpty());
+}
+
+void tst_HttpSink::badRequestsGetAClearAnswer_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("parameter"); // named in the JSON error
+    QTest::newRow("unknown path") << "/nothing" << QByteArray("GET") << 404 << "";
+    QTest::newRow("unknown API path") << "/api/v1/pack" << QByteArray("GET") << 404 << "";
+    QTest::newRow("unknown pack") << "/api/v1/packs/bms_ZZ" << QByteArray("GET") << 404 << "";
+    QTest::newRow("since not a time")
+        << "/api/v1/packs/bms_A1/history?since=yesterday" << QByteArray("GET") << 400 << "since";
+    QTest::newRow("until before since")
+        << "/api/v1/packs/bms_A1/history?since=1h&until=2h" << QByteArray("GET") << 400 << "until";
+    QTest::newRow("step without unit")
+        << "/api/v1/packs/bms_A1/history?step=60" << QByteArray("GET") << 400 << "step";
+    QTest::newRow("step too fine for the range")
+        << "/api/v1/packs/bms_A1/history?since=30d&step=1s" << QByteArray("GET") << 400 << "step";
+    QTest::newRow("points zero")
+        << "/api/v1/packs/bms_A1/history?points=0" << QByteArray("GET") << 400 << "points";
+    QTest::newRow("points beyond reason")
+        << "/api/v1/packs/bms_A1/history?points=99999999999" << QByteArray("GET") << 400
+        << "points";
+    QTest::newRow("unknown parameter")
+        << "/api/v1/packs/bms_A1/history?sinse=1h" << QByteArray("GET") << 400 << "sinse";
+    QTest::newRow("active not a boolean")
+        << "/api/v1/alarms?active=maybe" << QByteArray("GET") << 400 << "active";
+    QTest::newRow("POST") << "/api/v1/packs" << QByteArray("POST") << 405 << "";
+    QTest::newRow("PUT on metrics") << "/metrics" << QByteArray("PUT") << 405 << "";
+    QTest::newRow("DELETE a pack") << "/api/v1/packs/bms_A1" << QByteArray("DELETE") << 405 << "";
+    QTest::newRow("OPTIONS") << "/" << QByteArray("OPTIONS") << 405 << "";
+}
+
+void tst_HttpSink::badRequestsGetAClearAnswer()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, method);
+    QFETCH(int, status);
+    QFETCH(QString, parameter);
+    feed(QStringLiteral("reading"));
+    const Answer answer = request(path, method);
+    QCOMPARE(answer.status, status);
+    QVERIFY(answer.type.startsWith("application/json"));
+    const QJsonObject error = answer.json().object();
+    QVERIFY2(!error.value("error").toString().isEmpty(), answer.body.constData());
+    if (!parameter.isEmpty()) {
+        QCOMPARE(error.value("parameter").toString(), parameter);
+        QVERIFY(error.value("error").toString().contains(parameter));
+    }
+    if (status == 405)
+        QCOMPARE(answer.allow, QByteArray("GET, HEAD"));
+}
+
+void tst_HttpSink::hostileRequestsNeverReachAFile_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("dot segments") << QByteArray("/../../../../etc/passwd");
+    QTest::newRow("encoded dot segments") << QByteArray("/%2e%2e/%2e%2e/etc/passwd");
+    QTest::newRow("a resource path") << QByteArray("/:/web/index.html");
+    QTest::newRow("an absolute file URL") << QByteArray("file:///etc/passwd");
+    QTest::newRow("a file's own path") << QByteArray("/etc/passwd");
+    QTest::newRow("pack id escaping its path") << QByteArray("/api/v1/packs/..%2f..%2fetc");
+}
+
+void tst_HttpSink::hostileRequestsNeverReachAFile()
+{
+    QFETCH(QByteArray, target);
+    const QByteArray answer = rawExchange(
+        sink->serverPort(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        [](const QByteArray &got) { return got.contains("\r\n\r\n{") && got.endsWith("}\n"); });
+    QVERIFY2(answer.startsWith("HTTP/1.1 404") || answer.startsWith("HTTP/1.1 400")
+                 || answer.isEmpty(),
+             answer.constData());
+    QVERIFY(!answer.contains("root:"));
+}
+
+void tst_HttpSink::oversizedRequestIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    const QByteArray big(200 * 1024, 'a');
+    QTest::newRow("a huge header")
+        << QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + big + "\r\n\r\n");
+    QTest::newRow("a huge target") << QByteArray("GET /?" + big + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTest::newRow("a huge body")
+        << QByteArray("POST /api/v1/packs HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                      + QByteArray::number(big.size()) + "\r\n\r\n" + big);
+    QTest::newRow("a body that never ends")
+        << QByteArray("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      + QByteArray("10000\r\n") + big + big);
+}
+
+void tst_HttpSink::oversizedRequestIsRefused()
+{
+    QFETCH(QByteArray, request);
+    bool closed = false;
+    const QByteArray answer = rawExchange(sink->serverPort(), request, {}, &closed);
+    QVERIFY2(answer.startsWith("HTTP/1.1 413") || answer.isEmpty(), answer.left(200).constData());
+    // Turned away, not held in memory while it grows.
+    QVERIFY(closed);
+    // The server goes on answering others.
+    QCOMPARE(this->request(QStringLiteral("/metrics")).status, 200);
+}
+
+QTEST_GUILESS_MAIN(tst_HttpSink)
+#include "tst_httpsink.moc"
