@@ -97,41 +97,14 @@ namespace {
         return text + "]";
     }
 
-    // ---- alarm names -----------------------------------------------------------------------
-
-    const char *quantityKey(monitor::Quantity quantity)
-    {
-        switch (quantity) {
-        case monitor::Quantity::CellVoltage:
-            return "cell_voltage";
-        case monitor::Quantity::CellSpread:
-            return "cell_spread";
-        case monitor::Quantity::PackVoltage:
-            return "pack_voltage";
-        case monitor::Quantity::ChargeCurrent:
-            return "charge_current";
-        case monitor::Quantity::DischargeCurrent:
-            return "discharge_current";
-        case monitor::Quantity::Temperature:
-            return "temperature";
-        case monitor::Quantity::Soc:
-            return "soc";
-        case monitor::Quantity::Stale:
-            return "stale";
-        }
-        return "unknown";
-    }
-
     QByteArray alarmJson(const QString &packId, const monitor::AlarmEvent &event)
     {
         JsonObject json;
         json.str("pack", packId)
             .str("rule", event.ruleId)
             .str("state", event.raised ? QStringLiteral("raised") : QStringLiteral("cleared"))
-            .str("severity", event.severity == monitor::Severity::Critical
-                                 ? QStringLiteral("critical")
-                                 : QStringLiteral("warning"))
-            .str("quantity", QString::fromLatin1(quantityKey(event.quantity)))
+            .str("severity", monitor::severityName(event.severity))
+            .str("quantity", monitor::quantityName(event.quantity))
             .raw("value", number(event.value, 4))
             .raw("limit", number(event.limit, 4))
             .num("cell", event.cell)

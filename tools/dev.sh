@@ -22,7 +22,7 @@ PACKAGES=(
     clang libclang-rt-14-dev
     util-linux mount
     libmosquitto-dev mosquitto mosquitto-clients openssl
-    libsqlite3-dev sqlite3
+    libsqlite3-dev sqlite3 libjs-dygraphs
     qt6-httpserver-dev qt6-websockets-dev prometheus
     chromium chromium-driver python3-selenium
     dpkg-dev file lintian desktop-file-utils appstream systemd man-db bash-completion
