@@ -9,6 +9,7 @@ int runPorts(const QStringList &arguments);
 int runStatus(const QStringList &arguments);
 int runWatch(const QStringList &arguments);
 int runConfig(const QStringList &arguments);
+int runAlarms(const QStringList &arguments);
 #ifdef BMSTOOL_HAVE_MQTT
 int runMqtt(const QStringList &arguments);
 #endif
