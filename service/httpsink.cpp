@@ -386,7 +386,7 @@ HttpSink::HttpSink(HttpOptions options, QObject *parent)
     , m_options(std::move(options))
 {
     if (!m_options.history)
-        m_recent = std::make_unique<RecentHistory>(qint64(6) * 3600 * 1000);
+        m_recent = std::make_unique<RecentHistory>(m_options.recentKeepMs);
     m_pingTimer = new QTimer(this);
     m_pingTimer->setInterval(15000);
     connect(m_pingTimer, &QTimer::timeout, this, &HttpSink::pingStreams);
@@ -451,7 +451,7 @@ void HttpSink::attached(const PackInfo &pack, qint64 timeMs)
     s.attached = true;
     if (!s.online)
         s.sinceMs = timeMs;
-    broadcast("pack", packJson(s));
+    broadcastPack(s);
 }
 
 void HttpSink::detached(const PackInfo &pack, qint64 timeMs, const QString &why)
@@ -463,7 +463,7 @@ void HttpSink::detached(const PackInfo &pack, qint64 timeMs, const QString &why)
         s.sinceMs = timeMs;
     s.online = false;
     s.why = why;
-    broadcast("pack", packJson(s));
+    broadcastPack(s);
 }
 
 void HttpSink::settingsRead(const PackInfo &pack, const bms::ConfigRecord &settings)
@@ -485,10 +485,10 @@ void HttpSink::reading(const PackInfo &pack, const PackReading &reading,
     s.haveReading = true;
     s.last = reading;
     s.energy = energy;
-    s.lastJson = m_options.readingJson ? m_options.readingJson(pack, reading) : QByteArray("{}");
+    s.lastJson.clear();
     if (m_recent)
         m_recent->add(pack.id, reading);
-    broadcast("pack", packJson(s));
+    broadcastPack(s);
 }
 
 void HttpSink::readingMissed(const PackInfo &pack, qint64 timeMs, const QString &why)
@@ -505,7 +505,7 @@ void HttpSink::availability(const PackInfo &pack, bool online, qint64 timeMs, co
         s.sinceMs = timeMs;
     s.online = online;
     s.why = online ? QString() : why;
-    broadcast("pack", packJson(s));
+    broadcastPack(s);
 }
 
 void HttpSink::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
@@ -518,7 +518,7 @@ void HttpSink::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
     if (m_recent)
         m_recent->add(pack.id, event);
     broadcast("alarm", alarmJson(pack.id, event));
-    broadcast("pack", packJson(s));
+    broadcastPack(s);
 }
 
 void HttpSink::stop(std::function<void()> done)
@@ -560,6 +560,8 @@ QByteArray HttpSink::packJson(const PackState &s) const
         .num("since_ms", s.sinceMs);
     if (!s.online && !s.why.isEmpty())
         json.str("offline_reason", s.why);
+    if (s.haveReading && s.lastJson.isEmpty())
+        s.lastJson = m_options.readingJson ? m_options.readingJson(s.info, s.last) : "{}";
     json.raw("last_reading", s.haveReading ? s.lastJson : QByteArray("null"))
         .raw("last_reading_ms", s.haveReading ? QByteArray::number(s.last.timeMs) : "null")
         .raw("energy", energy.text())
@@ -805,10 +807,16 @@ HttpSink::Response HttpSink::history(const QString &id, const QHttpServerRequest
         points = defaultPoints;
     if (points > 0) {
         // About one point per pixel column: whole seconds, never finer than asked.
+        // Steps of a minute or more are whole minutes, so that a store can answer them from its
+        // per-minute aggregates.
         qint64 fit = (range + points - 1) / points;
-        fit = std::max<qint64>(1000, (fit + 999) / 1000 * 1000);
+        const qint64 unit = fit > 60000 ? 60000 : 1000;
+        fit = (fit + unit - 1) / unit * unit;
         step = std::max(step, fit);
     }
+    // Steps on multiples of their length, so that the same chart asked again a moment later
+    // gets the same points.
+    since -= since % step;
     if (m_packs.find(id) == m_packs.end() && m_options.history == nullptr)
         return jsonError(404, QStringLiteral("no pack %1").arg(id));
 
@@ -983,7 +991,8 @@ void HttpSink::handle(const QHttpServerRequest &request, QTcpSocket *socket,
     responder.writeHeader("X-Content-Type-Options", "nosniff");
     if (response.type.startsWith("text/html")) {
         responder.writeHeader("Content-Security-Policy",
-                              "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+                              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                              "frame-ancestors 'none'");
         responder.writeHeader("Referrer-Policy", "no-referrer");
     }
     if (!response.allow.isEmpty())
@@ -1010,6 +1019,12 @@ void HttpSink::openStream(QTcpSocket *socket, QHttpServerResponder &responder, b
     responder.writeBody(hello);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_streams.emplace_back(socket);
+}
+
+void HttpSink::broadcastPack(const PackState &state)
+{
+    if (!m_streams.empty())
+        broadcast("pack", packJson(state));
 }
 
 void HttpSink::broadcast(const QByteArray &event, const QByteArray &data)

@@ -92,8 +92,10 @@ struct HttpOptions
     double intervalS = 2; // the reader's interval, for the dashboard's idea of "late"
     // The pack's reading as `bmsctl status --json` writes it (one compact object).
     std::function<QByteArray(const PackInfo &, const PackReading &)> readingJson;
-    // Where /history and /alarms?since= come from; not owned. Null: the readings of this process.
+    // Where /history and /alarms?since= come from; not owned. Null: the readings of this process,
+    // the last recentKeepMs of them.
     HistorySource *history = nullptr;
+    qint64 recentKeepMs = qint64(6) * 3600 * 1000;
     // The cell spread the dashboard highlights (the spread alarm's set threshold).
     int spreadLimitMv = 50;
     // A request (line, headers, body) larger than this is answered 413 and its connection closed.
@@ -151,7 +153,7 @@ private:
         QString why; // the reason it went offline
         bool haveReading = false;
         PackReading last;
-        QByteArray lastJson;
+        mutable QByteArray lastJson; // made when first asked for
         monitor::EnergyTotals energy;
         monitor::EnergyTotals dayStart; // the totals when today (local time) began
         qint64 dayNumber = 0; // Julian day of the local date of the last reading
@@ -186,6 +188,7 @@ private:
     void openStream(QTcpSocket *socket, QHttpServerResponder &responder, bool head);
 
     QByteArray packJson(const PackState &state) const;
+    void broadcastPack(const PackState &state);
     void broadcast(const QByteArray &event, const QByteArray &data);
     void pingStreams();
 

@@ -208,6 +208,8 @@ function chartData(card, kind) {
   };
 }
 
+const places = { cells: 3, current: 3, soc: 0, temperature: 1 };
+
 function drawCharts(card) {
   const colors = ["--series1", "--series2", "--series3", "--series4"].map(css);
   for (const plot of card.node.querySelectorAll(".plot")) {
@@ -235,6 +237,8 @@ function drawCharts(card) {
       axisLineColor: css("--line"),
       axisLabelWidth: 42,
       labelsKMB: false,
+      axes: { y: { axisLabelFormatter: (v) => v.toFixed(places[kind]),
+        valueFormatter: (v) => v.toFixed(places[kind]) } },
       legend: "follow",
       labelsSeparateLines: true,
       drawCallback: (g) => {
