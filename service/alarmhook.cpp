@@ -1,0 +1,310 @@
+#include "service/alarmhook.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QProcess>
+
+namespace service {
+
+namespace {
+
+    // Enough of a failing command's standard error for its last line.
+    constexpr int MaxErrorOutput = 4096;
+
+    QString number(double value)
+    {
+        return QString::number(value, 'g', QLocale::FloatingPointShortest);
+    }
+
+    QString isoTime(qint64 timeMs)
+    {
+        return QDateTime::fromMSecsSinceEpoch(timeMs, Qt::UTC).toString(Qt::ISODateWithMs);
+    }
+
+    QString stateName(const monitor::AlarmEvent &event)
+    {
+        return event.raised ? QStringLiteral("raised") : QStringLiteral("cleared");
+    }
+
+    QString lastLine(const QByteArray &output)
+    {
+        const QList<QByteArray> lines = output.trimmed().split('\n');
+        return lines.isEmpty() ? QString() : QString::fromUtf8(lines.last().trimmed());
+    }
+
+} // namespace
+
+AlarmHook::AlarmHook(AlarmHookOptions options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)),
+      m_baseEnvironment(QProcessEnvironment::systemEnvironment())
+{
+    if (!m_options.log) {
+        m_options.log = [](const QString &line) {
+            std::fprintf(stderr, "bmsctl: serve: on-alarm: %s\n", line.toLocal8Bit().constData());
+            std::fflush(stderr);
+        };
+    }
+    m_timeLimit.setSingleShot(true);
+    m_killTimer.setSingleShot(true);
+    m_stopTimer.setSingleShot(true);
+    connect(&m_timeLimit, &QTimer::timeout, this, &AlarmHook::timeLimitReached);
+    connect(&m_killTimer, &QTimer::timeout, this, [this] { signalGroup(SIGKILL); });
+    connect(&m_stopTimer, &QTimer::timeout, this, &AlarmHook::stopNow);
+}
+
+AlarmHook::~AlarmHook()
+{
+    if (m_process) {
+        m_process->disconnect(this);
+        signalGroup(SIGKILL);
+        m_process->waitForFinished(1000);
+        delete m_process;
+    }
+}
+
+QProcessEnvironment AlarmHook::environment(const QProcessEnvironment &base, const PackInfo &pack,
+                                           const monitor::AlarmEvent &event)
+{
+    QProcessEnvironment env = base;
+    env.insert(QStringLiteral("BMS_PACK"), pack.id);
+    env.insert(QStringLiteral("BMS_PORT"), pack.port.openName());
+    env.insert(QStringLiteral("BMS_RULE"), event.ruleId);
+    env.insert(QStringLiteral("BMS_STATE"), stateName(event));
+    env.insert(QStringLiteral("BMS_SEVERITY"), monitor::severityName(event.severity));
+    env.insert(QStringLiteral("BMS_QUANTITY"), monitor::quantityName(event.quantity));
+    env.insert(QStringLiteral("BMS_VALUE"), number(event.value));
+    env.insert(QStringLiteral("BMS_LIMIT"), number(event.limit));
+    env.insert(QStringLiteral("BMS_UNIT"), monitor::quantityUnit(event.quantity));
+    env.insert(QStringLiteral("BMS_CELL"),
+               event.cell > 0 ? QString::number(event.cell) : QString());
+    env.insert(QStringLiteral("BMS_TIME"), isoTime(event.timeMs));
+    env.insert(QStringLiteral("BMS_TIME_MS"), QString::number(event.timeMs));
+    env.insert(QStringLiteral("BMS_MESSAGE"), message(pack, event));
+    return env;
+}
+
+QByteArray AlarmHook::eventJson(const PackInfo &pack, const monitor::AlarmEvent &event)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("time"), isoTime(event.timeMs));
+    o.insert(QStringLiteral("time_ms"), double(event.timeMs));
+    o.insert(QStringLiteral("pack"), pack.id);
+    o.insert(QStringLiteral("port"), pack.port.openName());
+    o.insert(QStringLiteral("rule"), event.ruleId);
+    o.insert(QStringLiteral("state"), stateName(event));
+    o.insert(QStringLiteral("severity"), monitor::severityName(event.severity));
+    o.insert(QStringLiteral("quantity"), monitor::quantityName(event.quantity));
+    o.insert(QStringLiteral("value"), event.value);
+    o.insert(QStringLiteral("limit"), event.limit);
+    o.insert(QStringLiteral("unit"), monitor::quantityUnit(event.quantity));
+    o.insert(QStringLiteral("cell"), event.cell > 0 ? QJsonValue(event.cell) : QJsonValue());
+    o.insert(QStringLiteral("message"), message(pack, event));
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QString AlarmHook::message(const PackInfo &pack, const monitor::AlarmEvent &event)
+{
+    const QString unit = monitor::quantityUnit(event.quantity);
+    QString text = QStringLiteral("%1: %2 %3").arg(pack.id, event.ruleId, stateName(event));
+    if (event.raised)
+        text += QStringLiteral(" (%1)").arg(monitor::severityName(event.severity));
+    text += QStringLiteral(": ");
+    if (event.cell > 0)
+        text += QStringLiteral("cell %1 at ").arg(event.cell);
+    text
+        += QStringLiteral("%1 %2, limit %3 %2").arg(number(event.value), unit, number(event.limit));
+    return text;
+}
+
+QString AlarmHook::what(const Job &job) const
+{
+    return QStringLiteral("%1 %2 on %3").arg(job.event.ruleId, stateName(job.event), job.pack.id);
+}
+
+void AlarmHook::log(const QString &text) const
+{
+    m_options.log(text);
+}
+
+void AlarmHook::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
+{
+    if (m_stopDone)
+        return;
+    if (!m_process) {
+        m_queue.enqueue({pack, event});
+        startNext();
+        return;
+    }
+    if (m_queue.size() >= m_options.queueLimit) {
+        ++m_dropped;
+        ++m_droppedInOutage;
+        if (!m_queueFull) {
+            m_queueFull = true;
+            log(QStringLiteral("%1 events wait for %2 to finish; further events are dropped "
+                               "until they are done (first dropped: %3)")
+                    .arg(m_queue.size())
+                    .arg(m_options.program, what(Job{pack, event})));
+        }
+        return;
+    }
+    m_queue.enqueue({pack, event});
+}
+
+void AlarmHook::startNext()
+{
+    if (m_process || m_queue.isEmpty())
+        return;
+    m_current = m_queue.dequeue();
+    if (m_queueFull && m_queue.isEmpty()) {
+        m_queueFull = false;
+        log(QStringLiteral("the queue is empty again; %1 events were dropped")
+                .arg(m_droppedInOutage));
+        m_droppedInOutage = 0;
+    }
+
+    m_process = new QProcess(this);
+    m_timedOut = false;
+    m_errorOutput.clear();
+    m_pid = 0;
+    m_process->setProgram(m_options.program);
+    m_process->setArguments(m_options.arguments);
+    m_process->setProcessEnvironment(
+        environment(m_baseEnvironment, m_current.pack, m_current.event));
+    m_process->setStandardOutputFile(QProcess::nullDevice());
+    // A group of its own, so that the time limit reaches what the command started too.
+    m_process->setChildProcessModifier([] { ::setsid(); });
+    QProcess *process = m_process;
+    connect(process, &QProcess::started, this, [this, process] {
+        m_pid = process->processId();
+        process->write(eventJson(m_current.pack, m_current.event));
+        process->closeWriteChannel();
+    });
+    connect(process, &QProcess::readyReadStandardError, this, [this, process] {
+        const QByteArray chunk = process->readAllStandardError();
+        if (m_errorOutput.size() < MaxErrorOutput)
+            m_errorOutput += chunk.left(MaxErrorOutput - m_errorOutput.size());
+    });
+    connect(process, &QProcess::finished, this,
+            [this, process](int code, QProcess::ExitStatus status) {
+                m_errorOutput += process->readAllStandardError().left(MaxErrorOutput);
+                if (m_timedOut)
+                    ended(false,
+                          QStringLiteral("took longer than %1 s and was stopped")
+                              .arg(number(m_options.timeLimitMs / 1000.0)));
+                else if (status == QProcess::CrashExit)
+                    ended(false, QStringLiteral("was killed by a signal"));
+                else if (code != 0)
+                    ended(false, QStringLiteral("exited with status %1").arg(code));
+                else
+                    ended(true, QString());
+            });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            ended(false, QStringLiteral("could not be started: %1").arg(process->errorString()));
+    });
+    m_timeLimit.start(m_options.timeLimitMs);
+    m_process->start();
+}
+
+void AlarmHook::ended(bool ok, const QString &why)
+{
+    if (!m_process)
+        return;
+    m_timeLimit.stop();
+    m_killTimer.stop();
+    ++m_finished;
+    if (ok) {
+        if (m_failedInOutage > 0)
+            log(QStringLiteral("%1 works again (%2 runs failed before)")
+                    .arg(m_options.program)
+                    .arg(m_failedInOutage));
+        m_failedInOutage = 0;
+    } else {
+        ++m_failed;
+        if (m_failedInOutage++ == 0) {
+            const QString said = lastLine(m_errorOutput);
+            log(QStringLiteral("%1 %2 for %3%4; further failures are counted until it works again")
+                    .arg(m_options.program, why, what(m_current),
+                         said.isEmpty() ? QString() : QStringLiteral(" (it said: %1)").arg(said)));
+        }
+    }
+    m_process->disconnect(this);
+    m_process->deleteLater();
+    m_process = nullptr;
+    m_pid = 0;
+
+    if (m_stopDone && m_queue.isEmpty()) {
+        m_stopTimer.stop();
+        auto done = std::move(m_stopDone);
+        m_stopDone = [] {};
+        done();
+        return;
+    }
+    // Not from here: a command that fails to start ends inside QProcess::start().
+    QMetaObject::invokeMethod(this, &AlarmHook::startNext, Qt::QueuedConnection);
+}
+
+void AlarmHook::timeLimitReached()
+{
+    if (!m_process)
+        return;
+    m_timedOut = true;
+    signalGroup(SIGTERM);
+    m_killTimer.start(m_options.killGraceMs);
+}
+
+void AlarmHook::signalGroup(int signal)
+{
+    // The command leads its own group (setsid); its pid names the group.
+    if (m_pid > 0)
+        ::kill(-pid_t(m_pid), signal);
+    else if (m_process)
+        m_process->kill();
+}
+
+void AlarmHook::stop(std::function<void()> done)
+{
+    if (m_stopDone)
+        return;
+    if (!m_process && m_queue.isEmpty()) {
+        m_stopDone = [] {};
+        done();
+        return;
+    }
+    m_stopDone = std::move(done);
+    m_stopTimer.start(m_options.stopGraceMs);
+}
+
+void AlarmHook::stopNow()
+{
+    if (!m_queue.isEmpty() || m_process)
+        log(QStringLiteral("stopping: %1 running command stopped, %2 queued events not run")
+                .arg(m_process ? 1 : 0)
+                .arg(m_queue.size()));
+    m_dropped += m_queue.size();
+    m_queue.clear();
+    if (m_process) {
+        m_process->disconnect(this);
+        signalGroup(SIGKILL);
+        m_process->waitForFinished(1000);
+        m_process->deleteLater();
+        m_process = nullptr;
+        m_pid = 0;
+    }
+    m_timeLimit.stop();
+    m_killTimer.stop();
+    auto done = std::move(m_stopDone);
+    m_stopDone = [] {};
+    if (done)
+        done();
+}
+
+} // namespace service

@@ -1,0 +1,110 @@
+#pragma once
+
+// `serve --on-alarm PROGRAM`: the user's command, run for every alarm event. No shell: the
+// program and its arguments are run as given, and the event reaches it only as data, in
+// environment variables and as one JSON object on its standard input:
+//
+//   BMS_PACK      the pack's id (bms_A1B2…)         BMS_PORT      its port (/dev/ttyUSB0)
+//   BMS_RULE      the rule's id (cell_high)          BMS_STATE     raised or cleared
+//   BMS_SEVERITY  warning or critical                BMS_QUANTITY  cell_voltage, …
+//   BMS_VALUE     the value (4.162)                  BMS_LIMIT     the threshold passed (4.15)
+//   BMS_UNIT      V, A, °C, % or s                   BMS_CELL      1-4, empty when no cell applies
+//   BMS_TIME      ISO 8601 UTC with milliseconds     BMS_TIME_MS   UTC milliseconds since 1970
+//   BMS_MESSAGE   one line for people: "bms_a1b2: cell_high raised (critical): cell 3 at
+//                 4.162 V, limit 4.15 V"
+//
+// One command runs at a time; events that come meanwhile wait in a bounded queue, and those
+// beyond it are dropped and counted. A command still running after the time limit is stopped
+// (SIGTERM to its process group, SIGKILL shortly after). A command that fails to start, exits
+// with a status other than 0 or is stopped is logged: one line, then quiet until it works again.
+// Nothing here blocks the reader: alarm() only queues.
+
+#include "service/sink.h"
+
+#include <functional>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QProcessEnvironment>
+#include <QQueue>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+class QProcess;
+
+namespace service {
+
+struct AlarmHookOptions
+{
+    QString program; // a path to an executable
+    QStringList arguments;
+    int timeLimitMs = 10000;
+    int killGraceMs = 2000; // from SIGTERM to SIGKILL
+    int queueLimit = 64; // events waiting while one runs
+    int stopGraceMs = 3000; // what is queued at stop() may run this long
+    // One line each, without a prefix; by default "bmsctl: serve: on-alarm: …" on stderr.
+    std::function<void(const QString &)> log;
+};
+
+class AlarmHook : public QObject, public Sink
+{
+    Q_OBJECT
+
+public:
+    explicit AlarmHook(AlarmHookOptions options, QObject *parent = nullptr);
+    ~AlarmHook() override;
+
+    QString name() const override { return QStringLiteral("on-alarm"); }
+    void alarm(const PackInfo &pack, const monitor::AlarmEvent &event) override;
+    void stop(std::function<void()> done) override;
+
+    bool running() const { return m_process != nullptr; }
+    int queued() const { return int(m_queue.size()); }
+    qint64 dropped() const { return m_dropped; } // in all
+    qint64 failed() const { return m_failed; } // runs that failed, in all
+    qint64 finished() const { return m_finished; } // runs that ended, well or not
+
+    // The event as the command gets it: its variables added to `base`, and its JSON.
+    static QProcessEnvironment environment(const QProcessEnvironment &base, const PackInfo &pack,
+                                           const monitor::AlarmEvent &event);
+    static QByteArray eventJson(const PackInfo &pack, const monitor::AlarmEvent &event);
+    static QString message(const PackInfo &pack, const monitor::AlarmEvent &event);
+
+private:
+    struct Job
+    {
+        PackInfo pack;
+        monitor::AlarmEvent event;
+    };
+    void startNext();
+    void ended(bool ok, const QString &why);
+    void timeLimitReached();
+    void signalGroup(int signal);
+    void stopNow();
+    void log(const QString &text) const;
+    QString what(const Job &job) const;
+
+    AlarmHookOptions m_options;
+    QProcessEnvironment m_baseEnvironment;
+    QQueue<Job> m_queue;
+    QProcess *m_process = nullptr;
+    Job m_current;
+    qint64 m_pid = 0;
+    bool m_timedOut = false;
+    QByteArray m_errorOutput; // the command's standard error, its first few KiB
+    QTimer m_timeLimit;
+    QTimer m_killTimer;
+    QTimer m_stopTimer;
+    std::function<void()> m_stopDone;
+
+    qint64 m_dropped = 0;
+    qint64 m_droppedInOutage = 0; // since the queue was last full
+    bool m_queueFull = false;
+    qint64 m_failed = 0;
+    qint64 m_failedInOutage = 0; // since the command last worked
+    qint64 m_finished = 0;
+};
+
+} // namespace service
