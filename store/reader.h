@@ -1,0 +1,125 @@
+#pragma once
+
+// The read side of a store, for `bmsctl history`, `bmsctl alarms` and the HTTP API: a
+// connection of its own, opened read-only, that never writes the file. WAL lets it read while
+// the writer writes.
+
+#include "store/records.h"
+#include "store/schema.h"
+
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include <QString>
+#include <QVector>
+
+namespace store {
+
+// Which rows: one pack (or every pack when packId is empty) in [sinceMs, untilMs).
+struct Range
+{
+    QString packId;
+    qint64 sinceMs = std::numeric_limits<qint64>::min();
+    qint64 untilMs = std::numeric_limits<qint64>::max();
+};
+
+struct PackSummary
+{
+    QString id;
+    qint64 firstMs = 0; // 0: no reading yet
+    qint64 lastMs = 0;
+    qint64 readings = 0; // every reading ever kept, pruned ones included
+    qint64 gaps = 0; // link losses, runs of missed readings, readings the store could not keep
+    Energy energy;
+    QVector<AlarmRecord> activeAlarms;
+};
+
+struct RawReading
+{
+    QString packId;
+    QString port; // the port the pack was attached on at the time (its id when unknown)
+    qint64 timeMs = 0;
+    bms::StatusRecord record;
+};
+
+// The aggregated fields, in the order of the step output.
+enum class Field {
+    Cell1,
+    Cell2,
+    Cell3,
+    Cell4,
+    TotalVoltage,
+    PackVoltage,
+    Current,
+    ActualCapacity,
+    RemainingCapacity,
+    Cycles,
+    Soc,
+    Temperature,
+};
+constexpr int FieldCount = 12;
+
+struct FieldStats
+{
+    // False when some reading of the step did not carry the field (a cell beyond the pack's
+    // count): min, max and mean are then not given.
+    bool present = false;
+    qint64 min = 0;
+    qint64 max = 0;
+    qint64 sum = 0;
+    qint64 count = 0; // readings that carried it
+    double mean() const;
+};
+
+struct StepRow
+{
+    QString packId;
+    qint64 timeMs = 0; // the step's start: a multiple of the step since the epoch
+    qint64 count = 0; // readings in it
+    FieldStats fields[FieldCount];
+};
+
+struct EventRecord
+{
+    QString packId;
+    qint64 timeMs = 0;
+    EventKind kind = EventKind::Attached;
+    QString detail;
+    qint64 count = 1;
+    qint64 endMs = 0; // for runs (missed, dropped); else 0
+};
+
+class Reader
+{
+public:
+    static std::unique_ptr<Reader> open(const QString &path, OpenProblem &problem, QString &why);
+    ~Reader();
+
+    bool hasPack(const QString &packId);
+    QVector<PackSummary> packs();
+
+    // The raw readings of the range in time order (packs of one time in key order). `each`
+    // returns false to stop early. False with `why` when the query failed.
+    bool readings(const Range &range, const std::function<bool(const RawReading &)> &each,
+                  QString &why);
+    // One row per step and pack, steps in time order. stepMs is a whole number of minutes; the
+    // range is widened to whole steps. From the per-minute aggregates, and from the raw rows of
+    // the minutes not aggregated yet.
+    bool steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QString &why);
+    // Alarm events of the range in time order; with activeOnly, the alarms active now (the
+    // event that raised each, whatever the range).
+    bool alarms(const Range &range, bool activeOnly, QVector<AlarmRecord> &rows, QString &why);
+    bool events(const Range &range, QVector<EventRecord> &rows, QString &why);
+
+    struct Private;
+
+private:
+    explicit Reader(std::unique_ptr<Private> d);
+    std::unique_ptr<Private> d;
+};
+
+QString fieldName(Field field); // "cell1_v", …, "temperature_c": as in the CSV of readings
+int fieldPlaces(Field field); // decimal places of its unit: 3 for V, A and Ah, 1 for °C, 0 else
+
+} // namespace store

@@ -1,0 +1,854 @@
+#include "store/writer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+namespace store {
+
+QString eventKindName(EventKind kind)
+{
+    switch (kind) {
+    case EventKind::Attached:
+        return QStringLiteral("attached");
+    case EventKind::Detached:
+        return QStringLiteral("detached");
+    case EventKind::Missed:
+        return QStringLiteral("missed");
+    case EventKind::Online:
+        return QStringLiteral("online");
+    case EventKind::Offline:
+        return QStringLiteral("offline");
+    case EventKind::Dropped:
+        return QStringLiteral("dropped");
+    case EventKind::Stopped:
+        return QStringLiteral("stopped");
+    }
+    return QString();
+}
+
+namespace {
+
+    constexpr qint64 MinuteMs = 60000;
+    // A minute is closed once a reading this far past its end has come: readings of several
+    // packs taken at the same tick may reach the queue a little out of order.
+    constexpr qint64 CloseGraceMs = 10000;
+    constexpr int MaxBatch = 2000;
+    // While writes fail, one attempt this often.
+    constexpr auto RetryEvery = std::chrono::seconds(2);
+    // One pruning step deletes at most this much of the oldest raw data, and of the rest.
+    constexpr qint64 RawPruneStepMs = 10 * MinuteMs;
+    constexpr qint64 MinutePruneStepMs = 6 * 60 * MinuteMs;
+    constexpr int EventPruneStep = 1000;
+
+    enum class ItemKind { Reading, Event, Alarm };
+
+    struct Item
+    {
+        ItemKind kind = ItemKind::Reading;
+        QString packId;
+        qint64 timeMs = 0;
+        bms::StatusRecord record;
+        Energy energy;
+        EventKind event = EventKind::Attached;
+        QString detail;
+        AlarmRecord alarm;
+    };
+
+    // Readings that were not kept, per pack, until the gap is written down.
+    struct Gap
+    {
+        qint64 count = 0;
+        qint64 firstMs = 0;
+        qint64 lastMs = 0;
+        void add(qint64 timeMs)
+        {
+            if (count == 0)
+                firstMs = timeMs;
+            lastMs = timeMs;
+            ++count;
+        }
+    };
+
+} // namespace
+
+struct Writer::Private
+{
+    WriterOptions options;
+    WriterLock lock;
+    Database db;
+
+    // Shared with the calling thread, under `mutex`.
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<Item> queue;
+    int queuedReadings = 0;
+    QHash<QString, Gap> droppedGaps;
+    bool queueFullSaid = false;
+    bool stopping = false;
+    bool closed = false;
+    qint64 enqueued = 0; // items taken in
+    qint64 done = 0; // items written or given up
+    QHash<QString, Energy> energies;
+    QHash<QString, QVector<AlarmRecord>> active;
+    Counters counters;
+
+    // The writer thread's own.
+    std::thread thread;
+    QHash<QString, qint64> packKeys;
+    struct PackBatch
+    {
+        qint64 readings = 0;
+        qint64 firstMs = 0;
+        qint64 lastMs = 0;
+        qint64 gaps = 0;
+        bool haveEnergy = false;
+        Energy energy;
+    };
+    QHash<QString, qint64> openMissRun; // pack → rowid of its running 'missed' row
+    QHash<QString, Gap> lostGaps;
+    QVector<Item> retry; // events and alarms of a failed batch, tried again
+    qint64 aggregatedUntil = 0;
+    qint64 latestMs = 0;
+    bool pruneMore = true;
+    std::chrono::steady_clock::time_point nextAttempt;
+
+    Statement insertReading, insertEvent, extendRun, insertAlarm, setActive, clearActive,
+        updatePack, insertPack, aggregate, setMeta;
+
+    bool prepare()
+    {
+        return insertReading.prepare(db,
+                   "INSERT OR REPLACE INTO readings VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                   "?10, ?11, ?12, ?13, ?14, ?15)")
+            && insertEvent.prepare(db,
+                   "INSERT INTO events(time_ms, pack, kind, detail, count, end_ms) "
+                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+            && extendRun.prepare(db,
+                   "UPDATE events SET count = count + 1, end_ms = ?2 WHERE rowid = ?1")
+            && insertAlarm.prepare(db,
+                   "INSERT INTO alarms(time_ms, pack, rule, state, severity, quantity, value, "
+                   "limit_value, cell) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+            && setActive.prepare(db,
+                   "INSERT OR REPLACE INTO active_alarms(pack, rule, time_ms, severity, "
+                   "quantity, value, limit_value, cell) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+            && clearActive.prepare(db, "DELETE FROM active_alarms WHERE pack = ?1 AND rule = ?2")
+            && updatePack.prepare(db,
+                   "UPDATE packs SET first_ms = coalesce(first_ms, ?2), "
+                   "last_ms = max(coalesce(last_ms, ?3), ?3), readings = readings + ?4, "
+                   "gaps = gaps + ?5, "
+                   "charged_wh = CASE WHEN ?6 THEN ?7 ELSE charged_wh END, "
+                   "discharged_wh = CASE WHEN ?6 THEN ?8 ELSE discharged_wh END, "
+                   "charged_ah = CASE WHEN ?6 THEN ?9 ELSE charged_ah END, "
+                   "discharged_ah = CASE WHEN ?6 THEN ?10 ELSE discharged_ah END, "
+                   "energy_gaps = CASE WHEN ?6 THEN ?11 ELSE energy_gaps END WHERE pack = ?1")
+            && insertPack.prepare(db, "INSERT INTO packs(id) VALUES(?1)")
+            && aggregate.prepare(db,
+                   "INSERT OR REPLACE INTO minutes SELECT time_ms / 60000 * 60000, pack, "
+                   "count(*), "
+#define CELL(n)                                                                                    \
+    "CASE WHEN count(cell" #n "_mv) = count(*) THEN min(cell" #n "_mv) END, "                      \
+    "CASE WHEN count(cell" #n "_mv) = count(*) THEN max(cell" #n "_mv) END, "                      \
+    "CASE WHEN count(cell" #n "_mv) = count(*) THEN sum(cell" #n "_mv) END, "
+#define FIELD(f) "min(" f "), max(" f "), sum(" f ")"
+                   CELL(1) CELL(2) CELL(3) CELL(4) FIELD("total_mv") ", " FIELD("pack_mv") ", "
+                   FIELD("current_ma") ", " FIELD("actual_mah") ", " FIELD("remaining_mah") ", "
+                   FIELD("cycles") ", " FIELD("soc_percent") ", " FIELD("temperature_dc")
+#undef CELL
+#undef FIELD
+                   " FROM readings WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY 1, 2")
+            && setMeta.prepare(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+    }
+
+    void log(const QString &line)
+    {
+        if (options.log)
+            options.log(line);
+    }
+
+    bool loadState(QString &why)
+    {
+        Statement packs(db,
+                        "SELECT pack, id, charged_wh, discharged_wh, charged_ah, discharged_ah, "
+                        "energy_gaps, coalesce(last_ms, 0) FROM packs");
+        if (!packs.isValid()) {
+            why = db.lastError();
+            return false;
+        }
+        while (packs.step() == SQLITE_ROW) {
+            const QString id = packs.text(1);
+            packKeys.insert(id, packs.integer(0));
+            Energy e;
+            e.chargedWh = packs.real(2);
+            e.dischargedWh = packs.real(3);
+            e.chargedAh = packs.real(4);
+            e.dischargedAh = packs.real(5);
+            e.gaps = packs.integer(6);
+            energies.insert(id, e);
+            latestMs = qMax(latestMs, packs.integer(7));
+        }
+        Statement alarms(db,
+                         "SELECT p.id, a.rule, a.time_ms, a.severity, a.quantity, a.value, "
+                         "a.limit_value, a.cell FROM active_alarms a JOIN packs p USING(pack) "
+                         "ORDER BY a.time_ms");
+        if (!alarms.isValid()) {
+            why = db.lastError();
+            return false;
+        }
+        while (alarms.step() == SQLITE_ROW) {
+            AlarmRecord a;
+            a.packId = alarms.text(0);
+            a.rule = alarms.text(1);
+            a.timeMs = alarms.integer(2);
+            a.severity = alarms.text(3);
+            a.quantity = alarms.text(4);
+            a.value = alarms.real(5);
+            a.limit = alarms.real(6);
+            a.cell = int(alarms.integer(7));
+            active[a.packId].append(a);
+        }
+        aggregatedUntil = db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'",
+                                    0);
+        return true;
+    }
+
+    // ---- the writer's thread ----------------------------------------------------------------
+
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        for (;;) {
+            const bool retryDue = !retry.isEmpty() || counters.failing;
+            if (queue.empty() && !stopping) {
+                if (pruneMore && !counters.failing) {
+                    guard.unlock();
+                    pruneStep();
+                    guard.lock();
+                    continue;
+                }
+                wake.wait_for(guard, std::chrono::seconds(1));
+                if (queue.empty() && !stopping && !(retryDue && canAttempt()))
+                    continue;
+            }
+            if (counters.failing && !canAttempt() && !stopping) {
+                // Room for the queue to fill meanwhile; what does not fit is dropped, counted.
+                wake.wait_until(guard, nextAttempt);
+                continue;
+            }
+            std::vector<Item> batch;
+            while (!queue.empty() && int(batch.size()) < MaxBatch) {
+                if (queue.front().kind == ItemKind::Reading)
+                    --queuedReadings;
+                batch.push_back(std::move(queue.front()));
+                queue.pop_front();
+            }
+            QHash<QString, Gap> dropped;
+            dropped.swap(droppedGaps);
+            queueFullSaid = queueFullSaid && !queue.empty();
+            const bool finishing = stopping && queue.empty();
+            if (finishing)
+                finishingPacks = sessionPacks;
+            guard.unlock();
+
+            const qint64 written = writeBatch(batch, dropped);
+            if (pruneMore && !counters.failing && !finishing)
+                pruneStep();
+            if (finishing)
+                finish();
+
+            guard.lock();
+            if (written >= 0) {
+                counters.written += written;
+            }
+            done += qint64(batch.size());
+            idle.notify_all();
+            if (finishing)
+                return;
+        }
+    }
+
+    bool canAttempt() const { return std::chrono::steady_clock::now() >= nextAttempt; }
+
+    qint64 packKey(const QString &id, QStringList &created)
+    {
+        const auto it = packKeys.constFind(id);
+        if (it != packKeys.constEnd())
+            return it.value();
+        insertPack.bind(1, id);
+        if (!insertPack.run())
+            return -1;
+        const qint64 key = sqlite3_last_insert_rowid(db.handle());
+        packKeys.insert(id, key);
+        created << id;
+        return key;
+    }
+
+    // One transaction for the batch, the gaps it carries and the minutes it closes. The number
+    // of readings written; -1 when the write failed (and was rolled back).
+    qint64 writeBatch(std::vector<Item> &batch, const QHash<QString, Gap> &dropped)
+    {
+        if (batch.empty() && dropped.isEmpty() && retry.isEmpty() && lostGaps.isEmpty())
+            return 0;
+        QStringList created;
+        QHash<QString, PackBatch> packs;
+        QHash<QString, qint64> runs = openMissRun;
+        qint64 readings = 0;
+        qint64 latest = latestMs;
+        bool ok = db.exec("BEGIN IMMEDIATE");
+        const auto fail = [&]() {
+            const QString why = db.lastError();
+            if (!sqlite3_get_autocommit(db.handle()))
+                db.exec("ROLLBACK");
+            for (const QString &id : std::as_const(created))
+                packKeys.remove(id);
+            openMissRun.clear();
+            int lost = 0;
+            QVector<Item> keep = retry;
+            for (Item &item : batch) {
+                if (item.kind == ItemKind::Reading) {
+                    lostGaps[item.packId].add(item.timeMs);
+                    ++lost;
+                } else if (keep.size() < options.queueLimit) {
+                    keep.append(std::move(item));
+                }
+            }
+            retry = keep;
+            for (auto it = dropped.begin(); it != dropped.end(); ++it) {
+                Gap &gap = lostGaps[it.key()];
+                if (gap.count == 0)
+                    gap.firstMs = it->firstMs;
+                gap.lastMs = qMax(gap.lastMs, it->lastMs);
+                gap.count += it->count;
+            }
+            nextAttempt = std::chrono::steady_clock::now() + RetryEvery;
+            std::lock_guard<std::mutex> guard(mutex);
+            counters.lost += lost;
+            if (!counters.failing)
+                log(QStringLiteral("cannot write %1: %2; readings are not kept until it can "
+                                   "(the other sinks go on)")
+                        .arg(options.path, why));
+            counters.failing = true;
+            return qint64(-1);
+        };
+        if (!ok)
+            return fail();
+
+        // Gaps first: they precede the readings that end them.
+        QHash<QString, Gap> gaps = lostGaps;
+        for (auto it = dropped.begin(); it != dropped.end(); ++it) {
+            Gap &gap = gaps[it.key()];
+            if (gap.count == 0)
+                gap.firstMs = it->firstMs;
+            else
+                gap.firstMs = qMin(gap.firstMs, it->firstMs);
+            gap.lastMs = qMax(gap.lastMs, it->lastMs);
+            gap.count += it->count;
+        }
+        qint64 gapReadings = 0;
+        for (auto it = gaps.begin(); it != gaps.end() && ok; ++it) {
+            const qint64 key = packKey(it.key(), created);
+            ok = key >= 0;
+            if (!ok)
+                break;
+            insertEvent.bind(1, it->firstMs);
+            insertEvent.bind(2, key);
+            insertEvent.bind(3, eventKindName(EventKind::Dropped));
+            insertEvent.bindNull(4);
+            insertEvent.bind(5, it->count);
+            insertEvent.bind(6, it->lastMs);
+            ok = insertEvent.run();
+            packs[it.key()].gaps += 1;
+            gapReadings += it->count;
+            runs.remove(it.key());
+        }
+
+        const auto writeItem = [&](const Item &item) {
+            const qint64 key = packKey(item.packId, created);
+            if (key < 0)
+                return false;
+            PackBatch &pack = packs[item.packId];
+            switch (item.kind) {
+            case ItemKind::Reading: {
+                const bms::StatusRecord &r = item.record;
+                Statement &s = insertReading;
+                s.bind(1, item.timeMs);
+                s.bind(2, key);
+                s.bind(3, qint64(r.cellCount));
+                for (int i = 0; i < bms::MaxCells; ++i) {
+                    if (i < r.cellsCarried)
+                        s.bind(4 + i, qint64(r.cellMillivolts[i]));
+                    else
+                        s.bindNull(4 + i);
+                }
+                s.bind(8, qint64(r.totalMillivolts));
+                s.bind(9, qint64(r.packMillivolts));
+                s.bind(10, qint64(r.currentMilliamps));
+                s.bind(11, qint64(r.actualCapacityMah));
+                s.bind(12, qint64(r.remainingCapacityMah));
+                s.bind(13, qint64(r.cycleCount));
+                s.bind(14, qint64(r.stateOfCharge));
+                s.bind(15, qint64(r.temperatureDeci));
+                if (!s.run())
+                    return false;
+                if (pack.readings == 0)
+                    pack.firstMs = item.timeMs;
+                pack.lastMs = qMax(pack.lastMs, item.timeMs);
+                ++pack.readings;
+                pack.haveEnergy = true;
+                pack.energy = item.energy;
+                ++readings;
+                latest = qMax(latest, item.timeMs);
+                runs.remove(item.packId);
+                return true;
+            }
+            case ItemKind::Event: {
+                const auto run = runs.constFind(item.packId);
+                if (item.event == EventKind::Missed && run != runs.constEnd()) {
+                    extendRun.bind(1, run.value());
+                    extendRun.bind(2, item.timeMs);
+                    return extendRun.run();
+                }
+                insertEvent.bind(1, item.timeMs);
+                insertEvent.bind(2, key);
+                insertEvent.bind(3, eventKindName(item.event));
+                if (item.detail.isNull())
+                    insertEvent.bindNull(4);
+                else
+                    insertEvent.bind(4, item.detail);
+                insertEvent.bind(5, qint64(1));
+                if (item.event == EventKind::Missed)
+                    insertEvent.bind(6, item.timeMs);
+                else
+                    insertEvent.bindNull(6);
+                if (!insertEvent.run())
+                    return false;
+                if (item.event == EventKind::Missed) {
+                    runs.insert(item.packId, sqlite3_last_insert_rowid(db.handle()));
+                    ++pack.gaps;
+                } else {
+                    if (item.event == EventKind::Detached)
+                        ++pack.gaps;
+                    runs.remove(item.packId);
+                }
+                return true;
+            }
+            case ItemKind::Alarm: {
+                const AlarmRecord &a = item.alarm;
+                insertAlarm.bind(1, a.timeMs);
+                insertAlarm.bind(2, key);
+                insertAlarm.bind(3, a.rule);
+                insertAlarm.bind(4, a.raised ? QStringLiteral("raised") : QStringLiteral("cleared"));
+                insertAlarm.bind(5, a.severity);
+                insertAlarm.bind(6, a.quantity);
+                insertAlarm.bind(7, a.value);
+                insertAlarm.bind(8, a.limit);
+                insertAlarm.bind(9, qint64(a.cell));
+                if (!insertAlarm.run())
+                    return false;
+                if (!a.raised) {
+                    clearActive.bind(1, key);
+                    clearActive.bind(2, a.rule);
+                    return clearActive.run();
+                }
+                setActive.bind(1, key);
+                setActive.bind(2, a.rule);
+                setActive.bind(3, a.timeMs);
+                setActive.bind(4, a.severity);
+                setActive.bind(5, a.quantity);
+                setActive.bind(6, a.value);
+                setActive.bind(7, a.limit);
+                setActive.bind(8, qint64(a.cell));
+                return setActive.run();
+            }
+            }
+            return false;
+        };
+        for (int i = 0; ok && i < retry.size(); ++i)
+            ok = writeItem(retry[i]);
+        for (std::size_t i = 0; ok && i < batch.size(); ++i)
+            ok = writeItem(batch[i]);
+
+        for (auto it = packs.begin(); ok && it != packs.end(); ++it) {
+            Statement &s = updatePack;
+            s.bind(1, packKeys.value(it.key()));
+            if (it->readings > 0) {
+                s.bind(2, it->firstMs);
+                s.bind(3, it->lastMs);
+            } else {
+                s.bindNull(2);
+                s.bindNull(3);
+            }
+            s.bind(4, it->readings);
+            s.bind(5, it->gaps);
+            s.bind(6, qint64(it->haveEnergy));
+            s.bind(7, it->energy.chargedWh);
+            s.bind(8, it->energy.dischargedWh);
+            s.bind(9, it->energy.chargedAh);
+            s.bind(10, it->energy.dischargedAh);
+            s.bind(11, it->energy.gaps);
+            ok = s.run();
+        }
+        qint64 closeUntil = aggregatedUntil;
+        if (ok) {
+            closeUntil = qMax(aggregatedUntil, (latest - CloseGraceMs) / MinuteMs * MinuteMs);
+            if (closeUntil > aggregatedUntil)
+                ok = aggregateRange(aggregatedUntil, closeUntil, closeUntil);
+        }
+        if (!ok || !db.exec("COMMIT"))
+            return fail();
+
+        retry.clear();
+        lostGaps.clear();
+        openMissRun = runs;
+        pruneMore = pruneMore || closeUntil > aggregatedUntil;
+        latestMs = latest;
+        aggregatedUntil = closeUntil;
+        std::lock_guard<std::mutex> guard(mutex);
+        if (counters.failing) {
+            counters.failing = false;
+            log(QStringLiteral("writing %1 again; %2 readings were not kept meanwhile")
+                    .arg(options.path)
+                    .arg(gapReadings));
+        }
+        return readings;
+    }
+
+    // Builds the minutes of [from, to) from the raw rows and moves the watermark to `until`.
+    bool aggregateRange(qint64 from, qint64 to, qint64 until)
+    {
+        aggregate.bind(1, from);
+        aggregate.bind(2, to);
+        if (!aggregate.run())
+            return false;
+        setMeta.bind(1, QStringLiteral("aggregated_until_ms"));
+        setMeta.bind(2, until);
+        return setMeta.run();
+    }
+
+    // One small step of retention; sets pruneMore when there is more to do.
+    void pruneStep()
+    {
+        pruneMore = false;
+        if (latestMs == 0)
+            return;
+        // Raw rows go only once their minutes are built.
+        const qint64 rawCut = qMin(latestMs - options.keepRawMs, aggregatedUntil);
+        const qint64 cut = latestMs - options.keepMs;
+        if (!db.exec("BEGIN IMMEDIATE"))
+            return;
+        bool ok = true;
+        Statement oldestRaw(db, "SELECT min(time_ms) FROM readings");
+        if (oldestRaw.step() == SQLITE_ROW && !oldestRaw.isNull(0) && oldestRaw.integer(0) < rawCut) {
+            const qint64 until = qMin(rawCut, oldestRaw.integer(0) + RawPruneStepMs);
+            Statement del(db, "DELETE FROM readings WHERE time_ms < ?1");
+            del.bind(1, until);
+            ok = del.run();
+            pruneMore = pruneMore || until < rawCut;
+        }
+        Statement oldestMinute(db, "SELECT min(time_ms) FROM minutes");
+        if (ok && oldestMinute.step() == SQLITE_ROW && !oldestMinute.isNull(0)
+            && oldestMinute.integer(0) < cut) {
+            const qint64 until = qMin(cut, oldestMinute.integer(0) + MinutePruneStepMs);
+            Statement del(db, "DELETE FROM minutes WHERE time_ms < ?1");
+            del.bind(1, until);
+            ok = del.run();
+            pruneMore = pruneMore || until < cut;
+        }
+        for (const char *sql :
+             {"DELETE FROM events WHERE rowid IN (SELECT rowid FROM events WHERE time_ms < ?1 "
+              "LIMIT ?2)",
+              "DELETE FROM alarms WHERE rowid IN (SELECT rowid FROM alarms WHERE time_ms < ?1 "
+              "LIMIT ?2)"}) {
+            if (!ok)
+                break;
+            Statement del(db, sql);
+            del.bind(1, cut);
+            del.bind(2, qint64(EventPruneStep));
+            ok = del.run();
+            pruneMore = pruneMore || sqlite3_changes(db.handle()) >= EventPruneStep;
+        }
+        if (!ok || !db.exec("COMMIT")) {
+            if (!sqlite3_get_autocommit(db.handle()))
+                db.exec("ROLLBACK");
+            pruneMore = false;
+        }
+    }
+
+    // The clean end: every minute with rows is built, the one still open included; the
+    // watermark stays at its start, so a restart within it builds it again, complete.
+    void finish()
+    {
+        if (db.exec("BEGIN IMMEDIATE")) {
+            bool ok = true;
+            const qint64 open = latestMs / MinuteMs * MinuteMs;
+            if (latestMs > 0 && open + MinuteMs > aggregatedUntil)
+                ok = aggregateRange(aggregatedUntil, open + MinuteMs, qMax(aggregatedUntil, open));
+            for (auto it = packKeys.constBegin(); ok && it != packKeys.constEnd(); ++it) {
+                if (!finishingPacks.contains(it.key()))
+                    continue;
+                insertEvent.bind(1, QDateTime::currentMSecsSinceEpoch());
+                insertEvent.bind(2, it.value());
+                insertEvent.bind(3, eventKindName(EventKind::Stopped));
+                insertEvent.bindNull(4);
+                insertEvent.bind(5, qint64(1));
+                insertEvent.bindNull(6);
+                ok = insertEvent.run();
+            }
+            if (!ok || !db.exec("COMMIT"))
+                db.exec("ROLLBACK");
+        }
+        // Leaves a small WAL behind: the next reader need not replay much.
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        for (Statement *s : {&insertReading, &insertEvent, &extendRun, &insertAlarm, &setActive,
+                             &clearActive, &updatePack, &insertPack, &aggregate, &setMeta})
+            s->finalize();
+        db.close();
+    }
+
+    QSet<QString> sessionPacks; // under `mutex`
+    QSet<QString> finishingPacks; // the writer thread's copy for finish()
+
+    // ---- the calling thread -----------------------------------------------------------------
+
+    void push(Item &&item)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (closed)
+            return;
+        const bool isReading = item.kind == ItemKind::Reading;
+        const int limit = options.queueLimit;
+        if (isReading ? queuedReadings >= limit : int(queue.size()) >= 2 * limit) {
+            if (isReading) {
+                droppedGaps[item.packId].add(item.timeMs);
+                ++counters.dropped;
+            }
+            if (!queueFullSaid)
+                log(QStringLiteral("the queue to %1 is full; readings are dropped, and counted, "
+                                   "until it drains")
+                        .arg(options.path));
+            queueFullSaid = true;
+            return;
+        }
+        if (isReading)
+            ++queuedReadings;
+        sessionPacks.insert(item.packId);
+        queue.push_back(std::move(item));
+        ++enqueued;
+        wake.notify_one();
+    }
+};
+
+std::unique_ptr<Writer> Writer::open(const WriterOptions &options, OpenProblem &problem,
+                                     QString &why)
+{
+    auto d = std::make_unique<Private>();
+    d->options = options;
+    const QString &path = options.path;
+    problem = OpenProblem::Failed;
+
+    Identity id = identify(path);
+    if (id.problem == OpenProblem::NotAStore || id.problem == OpenProblem::NewerSchema
+        || id.problem == OpenProblem::Failed) {
+        problem = id.problem;
+        why = id.message;
+        return nullptr;
+    }
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath())) {
+        why = QStringLiteral("cannot create the folder %1").arg(info.absolutePath());
+        return nullptr;
+    }
+    bool held = false;
+    if (!d->lock.acquire(path, why, held)) {
+        problem = held ? OpenProblem::Locked : OpenProblem::Failed;
+        return nullptr;
+    }
+    // Under the lock: what the file is now decides.
+    id = identify(path);
+    const bool fresh = id.problem == OpenProblem::Missing;
+    if (id.problem != OpenProblem::None && id.problem != OpenProblem::Missing
+        && id.problem != OpenProblem::OlderSchema) {
+        problem = id.problem;
+        why = id.message;
+        return nullptr;
+    }
+    if (id.problem == OpenProblem::OlderSchema) {
+        // A copy first, made through SQLite so that what the WAL holds is in it.
+        QString copy = path + QStringLiteral(".schema%1.bak").arg(id.version);
+        for (int n = 2; QFileInfo::exists(copy); ++n)
+            copy = path + QStringLiteral(".schema%1.%2.bak").arg(id.version).arg(n);
+        Database from, to;
+        if (!from.open(path, SQLITE_OPEN_READONLY, why)
+            || !to.open(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why)) {
+            why = QStringLiteral("cannot copy %1 before migrating it: %2").arg(path, why);
+            return nullptr;
+        }
+        sqlite3_backup *backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+        const bool copied = backup && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+        sqlite3_backup_finish(backup);
+        if (!copied) {
+            why = QStringLiteral("cannot copy %1 to %2 before migrating it: %3")
+                      .arg(path, copy, to.lastError());
+            to.close();
+            QFile::remove(copy);
+            return nullptr;
+        }
+    }
+    Database &db = d->db;
+    if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why)) {
+        why = QStringLiteral("cannot open %1: %2").arg(path, why);
+        return nullptr;
+    }
+    const auto failed = [&](const QString &what) {
+        why = QStringLiteral("cannot %1 %2: %3").arg(what, path, db.lastError());
+        if (!sqlite3_get_autocommit(db.handle()))
+            db.exec("ROLLBACK");
+        return nullptr;
+    };
+    if (!db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                 "PRAGMA journal_size_limit = 4194304"))
+        return failed(QStringLiteral("set up"));
+    if (fresh || id.problem == OpenProblem::OlderSchema) {
+        if (!db.exec("BEGIN IMMEDIATE"))
+            return failed(QStringLiteral("write"));
+        QString schemaWhy;
+        const bool ok = fresh ? createSchema(db, SchemaVersion, schemaWhy)
+                              : migrateSchema(db, id.version, schemaWhy);
+        if (!ok || !db.exec("COMMIT"))
+            return failed(fresh ? QStringLiteral("create") : QStringLiteral("migrate"));
+    }
+    if (!d->prepare())
+        return failed(QStringLiteral("prepare"));
+    if (!d->loadState(why)) {
+        why = QStringLiteral("cannot read %1: %2").arg(path, why);
+        return nullptr;
+    }
+    problem = OpenProblem::None;
+    Private *p = d.get();
+    d->thread = std::thread([p] { p->run(); });
+    return std::unique_ptr<Writer>(new Writer(std::move(d)));
+}
+
+Writer::Writer(std::unique_ptr<Private> p) : d(std::move(p)) { }
+
+Writer::~Writer()
+{
+    close();
+}
+
+void Writer::reading(const QString &packId, qint64 timeMs, const bms::StatusRecord &record,
+                     const Energy &energy)
+{
+    Item item;
+    item.kind = ItemKind::Reading;
+    item.packId = packId;
+    item.timeMs = timeMs;
+    item.record = record;
+    item.energy = energy;
+    {
+        std::lock_guard<std::mutex> guard(d->mutex);
+        d->energies.insert(packId, energy);
+    }
+    d->push(std::move(item));
+}
+
+void Writer::event(const QString &packId, qint64 timeMs, EventKind kind, const QString &detail)
+{
+    Item item;
+    item.kind = ItemKind::Event;
+    item.packId = packId;
+    item.timeMs = timeMs;
+    item.event = kind;
+    item.detail = detail;
+    d->push(std::move(item));
+}
+
+void Writer::alarm(const AlarmRecord &alarm)
+{
+    {
+        std::lock_guard<std::mutex> guard(d->mutex);
+        QVector<AlarmRecord> &active = d->active[alarm.packId];
+        for (int i = active.size() - 1; i >= 0; --i) {
+            if (active[i].rule == alarm.rule)
+                active.remove(i);
+        }
+        if (alarm.raised)
+            active.append(alarm);
+    }
+    Item item;
+    item.kind = ItemKind::Alarm;
+    item.packId = alarm.packId;
+    item.timeMs = alarm.timeMs;
+    item.alarm = alarm;
+    d->push(std::move(item));
+}
+
+bool Writer::flush(int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(d->mutex);
+    const qint64 target = d->enqueued;
+    return d->idle.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [&] { return d->done >= target || d->closed; });
+}
+
+void Writer::close(int timeoutMs)
+{
+    {
+        std::lock_guard<std::mutex> guard(d->mutex);
+        if (d->closed)
+            return;
+        d->stopping = true;
+        d->wake.notify_one();
+    }
+    {
+        // What is not written within the grace is given up: its readings become a gap.
+        std::unique_lock<std::mutex> guard(d->mutex);
+        if (!d->idle.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [&] { return d->queue.empty(); })) {
+            for (const Item &item : d->queue) {
+                if (item.kind == ItemKind::Reading)
+                    ++d->counters.dropped;
+            }
+            d->queue.clear();
+            d->queuedReadings = 0;
+            d->wake.notify_one();
+        }
+        d->closed = true;
+    }
+    d->thread.join();
+    d->lock.release();
+}
+
+Energy Writer::energy(const QString &packId) const
+{
+    std::lock_guard<std::mutex> guard(d->mutex);
+    return d->energies.value(packId);
+}
+
+QVector<AlarmRecord> Writer::activeAlarms(const QString &packId) const
+{
+    std::lock_guard<std::mutex> guard(d->mutex);
+    return d->active.value(packId);
+}
+
+Writer::Counters Writer::counters() const
+{
+    std::lock_guard<std::mutex> guard(d->mutex);
+    return d->counters;
+}
+
+QString Writer::path() const
+{
+    return d->options.path;
+}
+
+} // namespace store

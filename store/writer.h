@@ -1,0 +1,77 @@
+#pragma once
+
+// The one writer of a store. Calls come from the reading loop and return at once: they go into a
+// bounded queue that a thread of the writer's own drains, a transaction per batch. So a slow or
+// full disk delays nothing but the store itself: readings beyond the queue are counted and
+// recorded as a gap once writing works again.
+//
+// As each minute closes (a reading ten seconds past its end has arrived) its aggregates are
+// built from the raw rows. Raw rows older than keepRaw and everything else older than keep are
+// pruned a few minutes' worth at a time, between batches.
+
+#include "store/records.h"
+#include "store/schema.h"
+
+#include <functional>
+#include <memory>
+
+#include <QHash>
+#include <QString>
+#include <QVector>
+
+namespace store {
+
+struct WriterOptions
+{
+    QString path;
+    qint64 keepRawMs = 30LL * 86400 * 1000;
+    qint64 keepMs = 730LL * 86400 * 1000;
+    int queueLimit = 4096; // readings waiting; events and alarms get as many again
+    // One line per outage and per recovery, from the writer's thread ("cannot write …").
+    std::function<void(const QString &)> log;
+};
+
+class Writer
+{
+public:
+    // Opens (creating or migrating) the store and starts the writer's thread. nullptr with
+    // `problem` and a one-line `why` when it cannot be used.
+    static std::unique_ptr<Writer> open(const WriterOptions &options, OpenProblem &problem,
+                                        QString &why);
+    ~Writer(); // close()
+
+    // From any one thread; never blocks on the disk.
+    void reading(const QString &packId, qint64 timeMs, const bms::StatusRecord &record,
+                 const Energy &energy);
+    void event(const QString &packId, qint64 timeMs, EventKind kind,
+               const QString &detail = QString());
+    void alarm(const AlarmRecord &alarm);
+
+    // Waits until everything queued so far was written or given up; false after timeoutMs.
+    bool flush(int timeoutMs);
+    // Writes what is queued (within timeoutMs), closes the minutes and the file, stops the
+    // thread. Called again it does nothing.
+    void close(int timeoutMs = 5000);
+
+    // As kept in the store when it was opened, then as given since.
+    Energy energy(const QString &packId) const;
+    QVector<AlarmRecord> activeAlarms(const QString &packId) const;
+
+    struct Counters
+    {
+        qint64 written = 0; // readings in the file
+        qint64 dropped = 0; // readings the queue had no room for
+        qint64 lost = 0; // readings whose write failed
+        bool failing = false; // the last write failed
+    };
+    Counters counters() const;
+    QString path() const;
+
+    struct Private;
+
+private:
+    explicit Writer(std::unique_ptr<Private> d);
+    std::unique_ptr<Private> d;
+};
+
+} // namespace store
