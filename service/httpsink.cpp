@@ -439,10 +439,22 @@ HttpSink::PackState &HttpSink::state(const PackInfo &pack)
     auto found = m_packs.find(pack.id);
     if (found == m_packs.end()) {
         found = m_packs.emplace(pack.id, PackState()).first;
-        found->second.spreadLimitMv = m_options.spreadLimitMv;
+        found->second.spreadLimitMv = spreadLimitMv(nullptr);
     }
     found->second.info = pack;
     return found->second;
+}
+
+int HttpSink::spreadLimitMv(const bms::ConfigRecord *settings) const
+{
+    const QVector<monitor::AlarmRule> rules = monitor::effectiveRules(
+        monitor::defaultRules(settings, m_options.intervalS), m_options.alarmChanges);
+    for (const monitor::AlarmRule &rule : rules) {
+        if (rule.enabled && rule.quantity == monitor::Quantity::CellSpread
+            && rule.direction == monitor::Direction::Above)
+            return int(std::lround(rule.set * 1000));
+    }
+    return 0;
 }
 
 void HttpSink::attached(const PackInfo &pack, qint64 timeMs)
@@ -468,8 +480,7 @@ void HttpSink::detached(const PackInfo &pack, qint64 timeMs, const QString &why)
 
 void HttpSink::settingsRead(const PackInfo &pack, const bms::ConfigRecord &settings)
 {
-    Q_UNUSED(settings)
-    state(pack);
+    state(pack).spreadLimitMv = spreadLimitMv(&settings);
 }
 
 void HttpSink::reading(const PackInfo &pack, const PackReading &reading,

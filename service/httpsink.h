@@ -96,8 +96,9 @@ struct HttpOptions
     // the last recentKeepMs of them.
     HistorySource *history = nullptr;
     qint64 recentKeepMs = qint64(6) * 3600 * 1000;
-    // The cell spread the dashboard highlights (the spread alarm's set threshold).
-    int spreadLimitMv = 50;
+    // The user's changes to the default alarm rules: the dashboard highlights the cell spread
+    // past the set threshold of the pack's cell_spread rule.
+    monitor::RuleChanges alarmChanges;
     // A request (line, headers, body) larger than this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 16 * 1024;
     int maxStreamClients = 100;
@@ -160,7 +161,7 @@ private:
         std::map<QString, monitor::AlarmEvent> alarms; // active, by rule id
         qint64 failures = 0;
         qint64 linkLosses = 0;
-        int spreadLimitMv = 50;
+        int spreadLimitMv = 0; // 0: no spread rule
     };
     struct Response
     {
@@ -172,6 +173,7 @@ private:
     };
 
     PackState &state(const PackInfo &pack);
+    int spreadLimitMv(const bms::ConfigRecord *settings) const;
     qint64 now() const;
     HistorySource &historySource();
 

@@ -128,7 +128,7 @@ function renderCard(card) {
   const high = Math.max(...volts), low = Math.min(...volts);
   const spread = volts.length ? Math.round((high - low) * 1000) : 0;
   const spreadLimit = Math.round(pack.spread_limit_v * 1000);
-  const past = volts.length > 1 && spread >= spreadLimit;
+  const past = volts.length > 1 && spreadLimit > 0 && spread >= spreadLimit;
   const spreadNode = node.querySelector(".spread");
   spreadNode.textContent = spread + " mV";
   spreadNode.classList.toggle("warn", past);

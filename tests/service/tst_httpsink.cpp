@@ -119,6 +119,8 @@ private slots:
     void metricsPassPromtool();
 
     void packsCarryTheLastReading();
+    void spreadLimitFollowsTheRules_data();
+    void spreadLimitFollowsTheRules();
     void historyIsDownsampledWithGapsAsNulls();
     void alarmsListActiveAndPast();
     void streamDeliversEveryNewReading();
@@ -353,6 +355,46 @@ void tst_HttpSink::packsCarryTheLastReading()
     QCOMPARE(answer.json().object().value("since_ms").toDouble(), double(t0 + 5000));
     QCOMPARE(answer.json().object().value("offline_reason").toString(),
              QStringLiteral("read error"));
+}
+
+void tst_HttpSink::spreadLimitFollowsTheRules_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<double>("limit");
+    QTest::newRow("the default rule") << "" << 0.05;
+    QTest::newRow("the user's threshold") << "set 40 mV" << 0.04;
+    QTest::newRow("rule turned off: nothing highlighted") << "off" << 0.0;
+}
+
+void tst_HttpSink::spreadLimitFollowsTheRules()
+{
+    QFETCH(QString, change);
+    QFETCH(double, limit);
+    service::HttpOptions options;
+    options.port = 0;
+    if (change == QLatin1String("off")) {
+        options.alarmChanges.disabled << QStringLiteral("cell_spread");
+    } else if (!change.isEmpty()) {
+        monitor::RuleChange threshold;
+        threshold.id = QStringLiteral("cell_spread");
+        threshold.changesThresholds = true;
+        threshold.set = 0.04;
+        threshold.clear = 0.02;
+        options.alarmChanges.changes.append(threshold);
+    }
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    sink->attached(packInfo(), t0);
+    bms::ConfigRecord settings;
+    settings.cellCount = 4;
+    settings.overVoltageMv = 3650;
+    settings.underVoltageMv = 2500;
+    settings.tempUpperDeci = 600;
+    settings.tempLowerDeci = -200;
+    sink->settingsRead(packInfo(), settings);
+    const Answer answer = request(QStringLiteral("/api/v1/packs/bms_A1"));
+    QCOMPARE(answer.json().object().value("spread_limit_v").toDouble(), limit);
 }
 
 void tst_HttpSink::historyIsDownsampledWithGapsAsNulls()

@@ -1,0 +1,73 @@
+#include "cli/servehttp.h"
+
+#include "cli/common.h"
+#include "cli/statusformat.h"
+#include "service/httpsink.h"
+
+#include <QDateTime>
+
+namespace cli {
+
+void addHttpOptions(QCommandLineParser &parser)
+{
+    parser.addOption({QStringLiteral("listen"),
+                      QStringLiteral("Answer HTTP (dashboard, /metrics, /api/v1) on ADDRESS:PORT "
+                                     "(default 127.0.0.1:9732; [::1]:PORT for IPv6, :PORT for "
+                                     "every address)."),
+                      QStringLiteral("ADDRESS:PORT"), QStringLiteral("127.0.0.1:9732")});
+    parser.addOption({QStringLiteral("no-http"), QStringLiteral("Answer no HTTP at all.")});
+}
+
+int createHttpSink(const QCommandLineParser &parser, double intervalS,
+                   const monitor::RuleChanges &alarmChanges, service::HistorySource *history,
+                   std::unique_ptr<service::Sink> &sink)
+{
+    if (parser.isSet(QStringLiteral("no-http"))) {
+        if (parser.isSet(QStringLiteral("listen"))) {
+            error(QStringLiteral("serve: --listen and --no-http exclude each other"));
+            return ExitUsage;
+        }
+        return -1;
+    }
+    service::HttpOptions options;
+    QString reason;
+    if (!service::parseListenAddress(parser.value(QStringLiteral("listen")), options.address,
+                                     options.port, reason)) {
+        error(QStringLiteral("serve: ") + reason);
+        return ExitUsage;
+    }
+    options.intervalS = intervalS;
+    options.alarmChanges = alarmChanges;
+    options.history = history;
+    options.readingJson = [](const service::PackInfo &pack, const service::PackReading &r) {
+        const StatusReading reading{QDateTime::fromMSecsSinceEpoch(r.timeMs),
+                                    pack.port.openName(), r.record};
+        return statusJson(reading).compact();
+    };
+    auto http = std::make_unique<service::HttpSink>(options);
+    if (!http->listen(reason)) {
+        error(QStringLiteral("serve: http: %1 (another program on that port? pick one with "
+                             "--listen, or --no-http)")
+                  .arg(reason));
+        return ExitUsage;
+    }
+    const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QLatin1Char('[') + options.address.toString() + QLatin1Char(']')
+        : options.address.toString();
+    if (service::listensBeyondLoopback(options.address))
+        note(QStringLiteral("serve: http: warning: listening on %1, beyond this machine; the "
+                            "dashboard and the API have no login, so anyone who reaches it "
+                            "reads every pack")
+                 .arg(host));
+    const QString shown = options.address == QHostAddress(QHostAddress::Any)
+            || options.address == QHostAddress(QHostAddress::AnyIPv4)
+        ? QStringLiteral("127.0.0.1")
+        : host;
+    note(QStringLiteral("serve: http: dashboard at http://%1:%2/")
+             .arg(shown)
+             .arg(http->serverPort()));
+    sink = std::move(http);
+    return -1;
+}
+
+} // namespace cli
