@@ -258,8 +258,9 @@ namespace {
             for (;;) {
                 skipSpace();
                 if (peek() != '"') {
-                    ++m_at; // '}' or ','
-                    if (m_text[m_at - 1] == '}' || m_at >= m_text.size())
+                    const char c = peek(); // '}' or ','
+                    ++m_at;
+                    if (c == '}' || c == '\0')
                         return;
                     continue;
                 }
