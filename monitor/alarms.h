@@ -65,7 +65,7 @@ struct AlarmEvent
 
 // The default rules for a pack with these protection settings (nullptr: they could not be
 // read; the rules that need them are left out and `notes` says which). intervalS is the
-// reading interval (stale after three of them).
+// reading interval, which stale counts in.
 //
 // In this order, with these ids:
 //   cell_high    any cell at or above over-voltage - 50 mV for 10 s; clear under - 100 mV
