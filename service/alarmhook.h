@@ -60,6 +60,7 @@ public:
     void alarm(const PackInfo &pack, const monitor::AlarmEvent &event) override;
     void stop(std::function<void()> done) override;
 
+    const AlarmHookOptions &options() const { return m_options; }
     bool running() const { return m_process != nullptr; }
     int queued() const { return int(m_queue.size()); }
     qint64 dropped() const { return m_dropped; } // in all
