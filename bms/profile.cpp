@@ -249,13 +249,19 @@ namespace {
 
             static const QSet<QString> known
                 = {QStringLiteral("format"), QStringLiteral("version"), QStringLiteral("saved_at"),
-                   QStringLiteral("source"), QStringLiteral("config")};
+                   QStringLiteral("source"), QStringLiteral("backup"),  QStringLiteral("config")};
             const QJsonValue savedAt = top.value(QLatin1String("saved_at"));
             if (!savedAt.isUndefined() && !savedAt.isString())
                 problem(QStringLiteral("saved_at: expected a string, found %1")
                             .arg(jsonTypeName(savedAt)));
             m_result.profile.savedAt = savedAt.toString();
             readSource(top.value(QLatin1String("source")));
+            // Before the config: a backup's values are held to the wire alone.
+            const QJsonValue backup = top.value(QLatin1String("backup"));
+            if (!backup.isUndefined() && !backup.isBool())
+                problem(QStringLiteral("backup: expected true or false, found %1")
+                            .arg(jsonTypeName(backup)));
+            m_result.profile.backup = backup.toBool();
 
             const QJsonValue config = top.value(QLatin1String("config"));
             if (config.isUndefined())
@@ -311,13 +317,12 @@ namespace {
                     problem(QStringLiteral("missing key config.%1").arg(key));
                     continue;
                 }
-                qint64 number = 0;
-                if (!readValue(s, value, number))
-                    continue;
                 // The over-voltage range follows the type, which comes first in the table.
-                if (m_use == ProfileUse::Write
-                    && !inWriteRange(s, number,
-                                     typeKnown ? m_result.profile.config.batteryType : quint8(0)))
+                const quint8 type = typeKnown ? m_result.profile.config.batteryType : quint8(0);
+                qint64 number = 0;
+                if (!readValue(s, value, type, number))
+                    continue;
+                if (m_use == ProfileUse::Write && !inWriteRange(s, number, type))
                     continue;
                 setUserValue(m_result.profile.config, s.field, number);
                 if (s.field == ConfigField::BatteryType)
@@ -334,8 +339,12 @@ namespace {
             return QStringLiteral("config.") + QLatin1String(s.key);
         }
 
+        // Ranges held to the parameter page's: a profile to write that is not a backup.
+        bool pageRanges() const { return m_use == ProfileUse::Write && !m_result.profile.backup; }
+
         // The value in the file's steps if the wire can carry it exactly.
-        bool readValue(const FieldSpec &s, const QJsonValue &value, qint64 &number)
+        bool readValue(const FieldSpec &s, const QJsonValue &value, quint8 batteryType,
+                       qint64 &number)
         {
             if (s.scale == Scale::Code && value.isString()) {
                 for (const TypeName &t : typeNames) {
@@ -362,9 +371,15 @@ namespace {
             const double given = value.toDouble();
             const double steps = s.scale == Scale::Tenths ? given * 10 : given;
             const auto outOfWire = [&] {
-                problem(QStringLiteral("%1: %2 does not fit the BMS's field (%3 to %4)")
-                            .arg(where(s), shortest(given), numberText(s, s.wireLow),
-                                 withUnit(s, s.wireHigh)));
+                // Past the wire is past the page's range too, and that range is the one to
+                // keep to.
+                WriteRange range;
+                if (pageRanges() && writeRange(s.field, batteryType, range))
+                    problem(rangeProblem(s, shortest(given), batteryType, range));
+                else
+                    problem(QStringLiteral("%1: %2 does not fit the BMS's field (%3 to %4)")
+                                .arg(where(s), shortest(given), numberText(s, s.wireLow),
+                                     withUnit(s, s.wireHigh)));
                 return false;
             };
             if (!std::isfinite(steps) || steps < double(s.wireLow) - 1
@@ -397,6 +412,7 @@ namespace {
             return true;
         }
 
+        // A backup keeps a value outside the page's range, listed for the confirmation.
         bool inWriteRange(const FieldSpec &s, qint64 number, quint8 batteryType)
         {
             WriteRange range;
@@ -404,21 +420,42 @@ namespace {
                 return true;
             if (number >= range.low && number <= range.high)
                 return true;
-            if (s.field == ConfigField::BatteryType) {
-                problem(QStringLiteral("%1: type %2 cannot be written; the BMS takes "
-                                       "\"ternary_lithium\" (1) or \"lifepo4\" (2)")
-                            .arg(where(s))
-                            .arg(number));
-            } else if (s.field == ConfigField::OverVoltage) {
-                problem(QStringLiteral("%1: %2 is out of range for %3 (%4 to %5)")
-                            .arg(where(s), numberText(s, number), batteryTypeName(batteryType),
-                                 numberText(s, range.low), withUnit(s, range.high)));
-            } else {
-                problem(QStringLiteral("%1: %2 is out of range (%3 to %4)")
-                            .arg(where(s), numberText(s, number), numberText(s, range.low),
-                                 withUnit(s, range.high)));
+            if (m_result.profile.backup) {
+                m_result.outsideWriteRanges.append(
+                    s.field == ConfigField::BatteryType
+                        ? QStringLiteral("%1: type %2 is not one the parameter page writes "
+                                         "(\"ternary_lithium\" or \"lifepo4\")")
+                              .arg(where(s))
+                              .arg(number)
+                        : QStringLiteral("%1: %2 is outside the write range%3")
+                              .arg(where(s), numberText(s, number),
+                                   rangeText(s, batteryType, range)));
+                return true;
             }
+            problem(rangeProblem(s, numberText(s, number), batteryType, range));
             return false;
+        }
+
+        // " (4000 to 4450 mV)", or " for ternary_lithium (4000 to 4450 mV)" where the range
+        // follows the type.
+        static QString rangeText(const FieldSpec &s, quint8 batteryType, const WriteRange &range)
+        {
+            const QString span = QStringLiteral(" (%1 to %2)")
+                                     .arg(numberText(s, range.low), withUnit(s, range.high));
+            return s.field == ConfigField::OverVoltage
+                ? QStringLiteral(" for %1").arg(batteryTypeName(batteryType)) + span
+                : span;
+        }
+
+        QString rangeProblem(const FieldSpec &s, const QString &value, quint8 batteryType,
+                             const WriteRange &range) const
+        {
+            if (s.field == ConfigField::BatteryType)
+                return QStringLiteral("%1: type %2 cannot be written; the BMS takes "
+                                      "\"ternary_lithium\" (1) or \"lifepo4\" (2)")
+                    .arg(where(s), value);
+            return QStringLiteral("%1: %2 is out of range%3")
+                .arg(where(s), value, rangeText(s, batteryType, range));
         }
 
         static QByteArray encode(const QJsonValue &value)
@@ -472,6 +509,8 @@ QByteArray profileJson(const Profile &profile)
     QByteArray text = "{\n";
     text += "  \"format\": " + jsonString(QLatin1String(ProfileFormat)) + ",\n";
     text += "  \"version\": " + QByteArray::number(ProfileVersion) + ",\n";
+    if (profile.backup)
+        text += "  \"backup\": true,\n";
     text += "  \"saved_at\": " + jsonString(profile.savedAt) + ",\n";
     text += "  \"source\": {\"port\": " + jsonString(profile.source.port)
         + ", \"usb_serial\": " + jsonString(profile.source.usbSerial) + "},\n";

@@ -27,13 +27,17 @@ struct Profile
 {
     QString savedAt; // information only, as written
     ProfileSource source; // information only: a profile may go to any pack
+    // Saved by bmsctl as what a pack held before a write: written back, it restores exactly
+    // that, so only the wire limits its values.
+    bool backup = false;
     ConfigRecord config;
 };
 
 enum class ProfileUse {
     // Every value must be one the wire carries exactly (a profile to compare with a device).
     Compare,
-    // Besides, every value must lie in the range the parameter page allows.
+    // Besides, every value must lie in the range the parameter page allows; a backup's values
+    // outside those ranges are listed in outsideWriteRanges instead.
     Write,
 };
 
@@ -41,6 +45,9 @@ struct ProfileRead
 {
     Profile profile;
     QStringList problems; // one line each; the config's fields in record order
+    // A backup read for a write: its values the parameter page would refuse, one line each
+    // ("config.cycle_count: 6000 is outside the write range (0 to 5000 cycles)").
+    QStringList outsideWriteRanges;
     bool ok() const { return problems.isEmpty(); }
 };
 

@@ -9,6 +9,7 @@
 #include <QTest>
 
 Q_DECLARE_METATYPE(bms::ProfileUse)
+Q_DECLARE_METATYPE(bms::ConfigRecord)
 
 using namespace bms;
 
@@ -44,6 +45,8 @@ private slots:
     void everyProblemIsListedInRecordOrder();
     void writeRangesAreTheParameterPages_data();
     void writeRangesAreTheParameterPages();
+    void backupsAreHeldToTheWireAlone_data();
+    void backupsAreHeldToTheWireAlone();
     void displayAndDifferences();
 };
 
@@ -217,6 +220,37 @@ void TestProfile::badProfiles_data()
     QTest::newRow("a huge number") << withValue("undervoltage_mv", "1e300") << ProfileUse::Compare
                                    << QStringList{"config.undervoltage_mv: 1e+300 does not fit "
                                                   "the BMS's field (0 to 65535 mV)"};
+    QTest::newRow("below the wire even when comparing")
+        << withValue("cycle_count", "-1") << ProfileUse::Compare
+        << QStringList{"config.cycle_count: -1 does not fit the BMS's field (0 to 65535 "
+                       "cycles)"};
+    QTest::newRow("far below the wire")
+        << withValue("temperature_lower_c", "-1e300") << ProfileUse::Compare
+        << QStringList{"config.temperature_lower_c: -1e+300 does "
+                       "not fit the BMS's field (-3276.8 to "
+                       "3276.7 °C)"};
+    // A write is held to the page's range, so that is the one a message quotes.
+    QTest::newRow("past the wire in a write")
+        << withValue("cycle_count", "65536") << write
+        << QStringList{"config.cycle_count: 65536 is out of range (0 to 5000 cycles)"};
+    QTest::newRow("below the wire in a write")
+        << withValue("undervoltage_mv", "-1") << write
+        << QStringList{"config.undervoltage_mv: -1 is out of range (2000 to 3200 mV)"};
+    QTest::newRow("a type past the wire in a write")
+        << withValue("battery_type", "256") << write
+        << QStringList{"config.battery_type: type 256 cannot be written; the BMS takes "
+                       "\"ternary_lithium\" (1) or \"lifepo4\" (2)"};
+    QTest::newRow("a backup is still held to the wire")
+        << withValue("cycle_count", "65536")
+               .replace("\"version\": 1",
+                        "\"version\": 1, "
+                        "\"backup\": true")
+        << write
+        << QStringList{"config.cycle_count: 65536 does not fit the BMS's field (0 to 65535 "
+                       "cycles)"};
+    QTest::newRow("backup must be true or false")
+        << QByteArray(WorkedProfile).replace("\"version\": 1", "\"version\": 1, \"backup\": 1")
+        << write << QStringList{"backup: expected true or false, found a number"};
 }
 
 void TestProfile::badProfiles()
@@ -323,6 +357,62 @@ void TestProfile::writeRangesAreTheParameterPages()
     QCOMPARE(read.ok(), sent.ok());
     if (sent.ok())
         QCOMPARE(buildConfigFrame(read.profile.config, FunctionWrite, RegisterWrite), sent.frame);
+}
+
+void TestProfile::backupsAreHeldToTheWireAlone_data()
+{
+    QTest::addColumn<bms::ConfigRecord>("held");
+    QTest::addColumn<QStringList>("outside");
+
+    QTest::newRow("within the ranges") << workedRecord() << QStringList();
+    ConfigRecord old = workedRecord();
+    old.cycleCount = 6000;
+    old.tempUpperDeci = 500;
+    QTest::newRow("6000 cycles and 50 °C")
+        << old
+        << QStringList{"config.cycle_count: 6000 is outside the write range (0 to 5000 cycles)",
+                       "config.temperature_upper_c: 50 is outside the write range (55 to 75 °C)"};
+    ConfigRecord high = workedRecord();
+    high.overVoltageMv = 4500;
+    high.chargeMax2mA = 30000;
+    QTest::newRow("over-voltage for the type, a wide current")
+        << high
+        << QStringList{"config.charge_current_max_ma: 60000 is outside the write range (100 to "
+                       "50000 mA)",
+                       "config.overvoltage_mv: 4500 is outside the write range for "
+                       "ternary_lithium (4000 to 4450 mV)"};
+    ConfigRecord unnamed = workedRecord();
+    unnamed.batteryType = 3;
+    unnamed.overVoltageMv = 5000;
+    QTest::newRow("a type the page has no range for")
+        << unnamed
+        << QStringList{"config.battery_type: type 3 is not one the parameter page writes "
+                       "(\"ternary_lithium\" or \"lifepo4\")"};
+}
+
+// A backup restores what the pack held, values outside the page's ranges included, and says
+// which those are; the same values in a profile of the user's own are refused.
+void TestProfile::backupsAreHeldToTheWireAlone()
+{
+    QFETCH(bms::ConfigRecord, held);
+    QFETCH(QStringList, outside);
+
+    Profile backup;
+    backup.savedAt = "2026-12-21T12:00:00.000+01:00";
+    backup.backup = true;
+    backup.config = held;
+    const QByteArray text = profileJson(backup);
+    QVERIFY2(text.contains("\n  \"backup\": true,\n"), text.constData());
+    const ProfileRead read = readProfile(text, ProfileUse::Write);
+    QCOMPARE(read.problems, QStringList());
+    QCOMPARE(read.outsideWriteRanges, outside);
+    QVERIFY(read.profile.backup);
+    QVERIFY(read.profile.config == held);
+
+    backup.backup = false;
+    const ProfileRead own = readProfile(profileJson(backup), ProfileUse::Write);
+    QCOMPARE(own.problems.size(), outside.size());
+    QCOMPARE(own.outsideWriteRanges, QStringList());
 }
 
 void TestProfile::displayAndDifferences()
