@@ -48,6 +48,10 @@ bool BmsClient::open(const QString &location)
     m_port->setStopBits(QSerialPort::OneStop);
     connect(m_port, &QSerialPort::readyRead, this, &BmsClient::onReadyRead);
     connect(m_port, &QSerialPort::errorOccurred, this, &BmsClient::onError);
+    connect(m_port, &QSerialPort::bytesWritten, this, [this](qint64 bytes) {
+        if (busy())
+            m_bytesSent += bytes;
+    });
     m_assembler.clear();
     return true;
 }
@@ -84,6 +88,7 @@ bool BmsClient::start(const QByteArray &request, bms::ReplyKind expected, int ti
     m_port->readAll();
     m_expected = expected;
     m_bytesReceived = 0;
+    m_bytesSent = 0;
     m_requestClock.start();
     m_timeoutTimer.start(timeoutMs);
     if (m_port->write(request) != request.size()) {
@@ -204,6 +209,7 @@ void BmsClient::finish(Outcome outcome, const bms::Reply &reply)
     result.reply = reply;
     result.elapsedMs = m_requestClock.isValid() ? m_requestClock.elapsed() : 0;
     result.bytesReceived = m_bytesReceived;
+    result.bytesSent = m_bytesSent;
     emit finished(result);
 }
 

@@ -37,6 +37,9 @@ public:
         // Bytes that came while waiting: a timeout with bytes means replies that failed the
         // tests (a bad CRC, a cut frame), without means silence.
         qint64 bytesReceived = 0;
+        // Bytes of the request the system took for the line: 0 means the device cannot have
+        // any of it.
+        qint64 bytesSent = 0;
         bool ok() const { return outcome == Outcome::Reply; }
     };
 
@@ -87,6 +90,7 @@ private:
     QElapsedTimer m_requestClock;
     bms::ReplyKind m_expected = bms::ReplyKind::None;
     qint64 m_bytesReceived = 0;
+    qint64 m_bytesSent = 0;
 };
 
 } // namespace bmslink

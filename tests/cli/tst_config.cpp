@@ -6,8 +6,10 @@
 #include "tests/bms/workedexamples.h"
 #include "tools/bms-sim/simulatedbms.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,18 @@ int writesReceived(const SimulatedBms &sim)
     return int(std::count_if(frames.begin(), frames.end(), isWrite));
 }
 
+// A backup as bmsctl saves it, of a pack that holds values the parameter page would refuse.
+QByteArray backupOutsideTheRanges()
+{
+    bms::Profile backup;
+    backup.savedAt = "2026-12-21T12:00:00.000+01:00";
+    backup.backup = true;
+    backup.config = workedRecord();
+    backup.config.cycleCount = 6000;
+    backup.config.tempUpperDeci = 500;
+    return bms::profileJson(backup);
+}
+
 } // namespace
 
 class tst_Config : public QObject
@@ -53,18 +67,30 @@ private slots:
 
     void getThenSetOfTheSameFileWritesNothing();
     void getRefusesAnExistingFileUnlessForced();
+    void failedSaveIsReportedAndLeavesNoFile_data();
+    void failedSaveIsReportedAndLeavesNoFile();
+    void firstReadIsRetriedAndALostLinkIsNoAdapter_data();
+    void firstReadIsRetriedAndALostLinkIsNoAdapter();
+    void changedProfileIsWrittenConfirmedAndBackedUp_data();
     void changedProfileIsWrittenConfirmedAndBackedUp();
     void badFilesReachNoWire_data();
     void badFilesReachNoWire();
+    void unreadableProfilesAreRefused_data();
+    void unreadableProfilesAreRefused();
     void diffListsTheFieldsInTheFilesUnits();
     void writeOutcomes_data();
     void writeOutcomes();
+    void printedRestoreBringsBackValuesOutsideTheRanges();
     void lostAcknowledgementIsDecidedByTheReadBack();
     void noReplyBeforeTheWriteWritesNothing();
+    void signalsAfterTheWriteAwaitTheOutcome_data();
+    void signalsAfterTheWriteAwaitTheOutcome();
+    void backupIsOnDiskBeforeTheWriteGoesOut();
     void withoutTerminalTheWriteNeedsYes();
     void terminalAnswerDecides_data();
     void terminalAnswerDecides();
     void dryRunPrintsTheFrameAndSendsNothing();
+    void noBackupNoWrite_data();
     void noBackupNoWrite();
     void usageErrors_data();
     void usageErrors();
@@ -72,9 +98,13 @@ private slots:
 private:
     QString writeFile(const QString &name, const QByteArray &text);
     QList<QJsonObject> auditLines() const;
+    // A pseudo-terminal for bmsctl's standard input; the test types on terminalMaster.
+    bool giveTerminal();
 
     SimulatedBms *sim = nullptr;
     Bmsctl *bmsctl = nullptr;
+    int terminalMaster = -1;
+    int terminalSlave = -1;
 };
 
 void tst_Config::init()
@@ -88,6 +118,11 @@ void tst_Config::init()
 
 void tst_Config::cleanup()
 {
+    if (terminalMaster >= 0) {
+        ::close(terminalMaster);
+        ::close(terminalSlave);
+        terminalMaster = terminalSlave = -1;
+    }
     delete bmsctl;
     bmsctl = nullptr;
     delete sim;
@@ -101,6 +136,15 @@ QString tst_Config::writeFile(const QString &name, const QByteArray &text)
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
         return QString();
     return path;
+}
+
+bool tst_Config::giveTerminal()
+{
+    char name[128] = {};
+    if (::openpty(&terminalMaster, &terminalSlave, name, nullptr, nullptr) != 0)
+        return false;
+    bmsctl->process.setStandardInputFile(QString::fromLocal8Bit(name));
+    return true;
 }
 
 QList<QJsonObject> tst_Config::auditLines() const
@@ -156,16 +200,126 @@ void tst_Config::getRefusesAnExistingFileUnlessForced()
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QVERIFY(bms::readProfile(kept.readAll(), bms::ProfileUse::Compare).ok());
 
-    // Standard output by default: the profile and nothing else.
-    r = bmsctl->run({"config", "get", "--port", sim->portPath()});
-    QCOMPARE(r.exitCode, 0);
-    QVERIFY(bms::readProfile(r.out, bms::ProfileUse::Compare).ok());
+    // Standard output by default or as "-": the profile and nothing else.
+    for (const QStringList &output : {QStringList(), QStringList{"--output", "-"}}) {
+        r = bmsctl->run(QStringList{"config", "get", "--port", sim->portPath()} + output);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(bms::readProfile(r.out, bms::ProfileUse::Compare).ok());
+    }
+    QVERIFY(!QFileInfo::exists("-"));
+}
+
+void tst_Config::failedSaveIsReportedAndLeavesNoFile_data()
+{
+    QTest::addColumn<bool>("toStandardOutput");
+    QTest::newRow("standard output on a full disk") << true;
+    QTest::newRow("--output on a full file system") << false;
+}
+
+// "Saved" must mean saved: a full disk is exit 1 with the system's reason, and leaves neither an
+// empty profile nor a temporary file behind.
+void tst_Config::failedSaveIsReportedAndLeavesNoFile()
+{
+    QFETCH(bool, toStandardOutput);
+    if (toStandardOutput) {
+        bmsctl->process.setStandardOutputFile("/dev/full");
+        const BmsctlResult r = bmsctl->run({"config", "get", "--port", sim->portPath()});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains("config get: cannot write standard output: No space left on "
+                                "device"),
+                 r.err.constData());
+        return;
+    }
+
+    const QString disk = bmsctl->home.filePath("disk");
+    QVERIFY(QDir().mkdir(disk));
+    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("a small file system needs the right to mount one");
+    const auto unmount
+        = qScopeGuard([&] { ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH); });
+    QFile filler(disk + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) { }
+    filler.close();
+
+    const QString file = disk + "/before.json";
+    const BmsctlResult r
+        = bmsctl->run({"config", "get", "--port", sim->portPath(), "--output", file});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(
+        r.err.contains(("config get: cannot write " + file + ": No space left on device").toUtf8()),
+        r.err.constData());
+    QCOMPARE(QDir(disk).entryList(QDir::Files | QDir::Hidden), QStringList{"filler"});
+
+    // With room again, the same command saves: nothing stands in its way.
+    QVERIFY(QFile::remove(disk + "/filler"));
+    QCOMPARE(bmsctl->run({"config", "get", "--port", sim->portPath(), "--output", file}).exitCode,
+             0);
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(bms::readProfile(saved.readAll(), bms::ProfileUse::Compare).ok());
+}
+
+void tst_Config::firstReadIsRetriedAndALostLinkIsNoAdapter_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("pullThePlug"); // on the first request, else leave it unanswered
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("get: the second request answers") << "get" << false << 0 << 2;
+    QTest::newRow("get: the link lost") << "get" << true << 3 << 1;
+    QTest::newRow("set: the second request answers") << "set" << false << 0 << 4;
+    QTest::newRow("set: the link lost") << "set" << true << 3 << 1;
+}
+
+void tst_Config::firstReadIsRetriedAndALostLinkIsNoAdapter()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, pullThePlug);
+    QFETCH(int, exitCode);
+    QFETCH(int, requests);
+
+    int seen = 0;
+    connect(sim, &SimulatedBms::frameReceived, sim, [&] {
+        if (++seen != 1)
+            sim->faults.silent = false;
+        else if (pullThePlug)
+            sim->unplug();
+        else
+            sim->faults.silent = true;
+    });
+    QStringList arguments{"config", command, "--port", sim->portPath(), "--timeout", "300"};
+    if (command == "set")
+        arguments << writeFile("worked.json", WorkedProfile) << "--yes";
+    const BmsctlResult r = bmsctl->run(arguments);
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(int(sim->received().size()), requests);
+    if (pullThePlug)
+        QVERIFY2(r.err.contains("lost the link"), r.err.constData());
+    if (command == "set") {
+        QCOMPARE(auditLines().size(), 1);
+        QCOMPARE(auditLines()[0]["outcome"].toString(),
+                 QString(pullThePlug ? "link-lost" : "confirmed"));
+    }
+}
+
+void tst_Config::changedProfileIsWrittenConfirmedAndBackedUp_data()
+{
+    QTest::addColumn<bool>("fromStandardInput");
+    QTest::newRow("a file") << false;
+    QTest::newRow("standard input") << true;
 }
 
 void tst_Config::changedProfileIsWrittenConfirmedAndBackedUp()
 {
-    const QString file = writeFile("worked.json", WorkedProfile);
-    const BmsctlResult r = bmsctl->run({"config", "set", file, "--port", sim->portPath(), "--yes"});
+    QFETCH(bool, fromStandardInput);
+    const QString file = fromStandardInput ? "-" : writeFile("worked.json", WorkedProfile);
+    const BmsctlResult r
+        = bmsctl->run({"config", "set", file, "--port", sim->portPath(), "--yes"},
+                      fromStandardInput ? QByteArray(WorkedProfile) : QByteArray());
     QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
     QCOMPARE(r.out,
              QByteArray("cycle_count: 12 cycles -> 1000 cycles\n"
@@ -195,12 +349,15 @@ void tst_Config::changedProfileIsWrittenConfirmedAndBackedUp()
     QVERIFY(backup.open(QIODevice::ReadOnly));
     const bms::ProfileRead before = bms::readProfile(backup.readAll(), bms::ProfileUse::Write);
     QVERIFY(before.ok());
+    QVERIFY(before.profile.backup);
     QVERIFY(before.profile.config == otherRecord());
 
     const QList<QJsonObject> audit = auditLines();
     QCOMPARE(audit.size(), 1);
     const QJsonObject line = audit[0];
     QCOMPARE(line["outcome"].toString(), QString("confirmed"));
+    QCOMPARE(line["acknowledgement"].toString(), QString("accepted (status 0)"));
+    QCOMPARE(line["file"].toString(), file);
     QCOMPARE(line["port"].toString(), sim->portPath());
     QCOMPARE(line["before"]["temperature_upper_c"].toDouble(), 65.5);
     QCOMPARE(line["requested"]["overvoltage_mv"].toInt(), 4200);
@@ -272,6 +429,57 @@ void tst_Config::badFilesReachNoWire()
     QVERIFY(audit[0]["problems"].toArray().first().toString().startsWith(message));
 }
 
+void tst_Config::unreadableProfilesAreRefused_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("file"); // "big": a file written here of `size` bytes
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("onStandardInput");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    const int mib = 1024 * 1024;
+    QTest::newRow("a device that never ends")
+        << "diff"
+        << "/dev/zero" << 0 << false << 2 << "cannot read /dev/zero: not a regular file";
+    QTest::newRow("a folder") << "set"
+                              << "/tmp" << 0 << false << 2
+                              << "cannot read /tmp: not a regular file";
+    QTest::newRow("a byte over 1 MiB") << "diff"
+                                       << "big" << mib + 1 << false << 2 << "larger than 1 MiB";
+    QTest::newRow("a byte over 1 MiB on standard input")
+        << "diff"
+        << "-" << mib + 1 << true << 2 << "cannot read standard input: larger than 1 MiB";
+    // Spaces after the profile: still JSON, and compared as any profile is.
+    QTest::newRow("1 MiB exactly is read") << "diff"
+                                           << "big" << mib << false << 1 << "";
+}
+
+void tst_Config::unreadableProfilesAreRefused()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, file);
+    QFETCH(int, size);
+    QFETCH(bool, onStandardInput);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QByteArray text = WorkedProfile;
+    text += QByteArray(qMax(0, size - int(text.size())), ' ');
+    if (file == "big")
+        file = writeFile("big.json", text);
+    QStringList arguments{"config", command, file, "--port", sim->portPath()};
+    if (command == "set")
+        arguments << "--yes";
+    const BmsctlResult r = bmsctl->run(arguments, onStandardInput ? text : QByteArray());
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitCode, exitCode);
+    if (!message.isEmpty()) {
+        QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+        QCOMPARE(sim->received(), QList<QByteArray>());
+    }
+}
+
 void tst_Config::diffListsTheFieldsInTheFilesUnits()
 {
     const QString file = writeFile("worked.json", WorkedProfile);
@@ -281,6 +489,12 @@ void tst_Config::diffListsTheFieldsInTheFilesUnits()
              QByteArray("cycle_count: device 12 cycles, file 1000 cycles\n"
                         "temperature_upper_c: device 65.5 °C, file 60 °C\n"
                         "overvoltage_mv: device 4250 mV, file 4200 mV\n"));
+
+    // The same from standard input.
+    r = bmsctl->run({"config", "diff", "-", "--port", sim->portPath()}, WorkedProfile);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.startsWith("cycle_count: device 12 cycles, file 1000 cycles\n"),
+             r.out.constData());
 
     sim->config = workedRecord();
     r = bmsctl->run({"config", "diff", file, "--port", sim->portPath()});
@@ -312,17 +526,29 @@ void tst_Config::writeOutcomes_data()
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("offersRestore");
+    QTest::addColumn<QString>("acknowledgement");
 
+    const QString accepted = "accepted (status 0)";
     QTest::newRow("refused") << "refuse" << 1 << "refused"
-                             << "the BMS refused the configuration" << false;
+                             << "the BMS refused the write; it keeps its settings" << false
+                             << "refused (status 1)";
     QTest::newRow("neither acknowledged nor applied") << "ignore" << 1 << "not-applied"
-                                                      << "not applied" << false;
+                                                      << "not applied" << false << "none";
     QTest::newRow("silence from the write on")
         << "silent" << 4 << "unknown"
-        << "unknown — the write may or may not have been applied" << true;
+        << "no acknowledgement of the write had come" << true << "none";
+    QTest::newRow("refused, then silent")
+        << "refuse, then silent" << 4 << "unknown"
+        << "the write had been acknowledged: refused (status 1)" << true << "refused (status 1)";
+    QTest::newRow("the link lost on the write")
+        << "unplug on the write" << 4 << "link-lost"
+        << "after the write went out, before any acknowledgement came" << true << "none";
+    QTest::newRow("the link lost after the acknowledgement")
+        << "unplug before the read-back" << 4 << "link-lost"
+        << "the write had been acknowledged: accepted (status 0)" << true << accepted;
     QTest::newRow("acknowledged, stored otherwise")
         << "alter" << 1 << "mismatch"
-        << "overvoltage_mv: requested 4200 mV, holds 4150 mV" << true;
+        << "overvoltage_mv: requested 4200 mV, holds 4150 mV" << true << accepted;
 }
 
 void tst_Config::writeOutcomes()
@@ -332,22 +558,38 @@ void tst_Config::writeOutcomes()
     QFETCH(QString, outcome);
     QFETCH(QString, message);
     QFETCH(bool, offersRestore);
+    QFETCH(QString, acknowledgement);
 
-    sim->faults.refuseWrites = fault == "refuse";
+    sim->faults.refuseWrites = fault.startsWith("refuse");
     sim->faults.ignoreWrites = fault == "ignore";
     sim->faults.silentFromWrite = fault == "silent";
     sim->faults.alterWrites = fault == "alter";
+    bool written = false;
+    connect(sim, &SimulatedBms::frameReceived, sim, [&](const QByteArray &frame) {
+        if (isWrite(frame)) {
+            written = true;
+            if (fault == "unplug on the write")
+                sim->unplug();
+        } else if (written) {
+            if (fault == "unplug before the read-back")
+                sim->unplug();
+            if (fault == "refuse, then silent")
+                sim->faults.silent = true;
+        }
+    });
     const QString file = writeFile("worked.json", WorkedProfile);
     const BmsctlResult r = bmsctl->run(
         {"config", "set", file, "--port", sim->portPath(), "--yes", "--timeout", "300"});
     QVERIFY(r.finished);
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+    QCOMPARE(r.err.contains("unknown — the write may or may not have been applied"), exitCode == 4);
     QCOMPARE(writesReceived(*sim), 1);
 
     const QList<QJsonObject> audit = auditLines();
     QCOMPARE(audit.size(), 1);
     QCOMPARE(audit[0]["outcome"].toString(), outcome);
+    QCOMPARE(audit[0]["acknowledgement"].toString(), acknowledgement);
     const QString backup = audit[0]["backup"].toString();
     QVERIFY(QFileInfo::exists(backup));
     if (offersRestore) {
@@ -358,8 +600,48 @@ void tst_Config::writeOutcomes()
     }
     if (outcome == "not-applied")
         QCOMPARE(audit[0]["after"].toObject(), audit[0]["before"].toObject());
-    if (outcome == "unknown")
+    if (exitCode == 4)
         QVERIFY(audit[0]["after"].isNull());
+}
+
+// The command printed after a failed write puts back what the pack held, even where that lies
+// outside the ranges a profile of the user's own is held to.
+void tst_Config::printedRestoreBringsBackValuesOutsideTheRanges()
+{
+    sim->config = workedRecord();
+    sim->config.cycleCount = 6000;
+    sim->config.tempUpperDeci = 500;
+    const bms::ConfigRecord held = sim->config;
+    sim->faults.alterWrites = true;
+    bms::ConfigRecord wanted = workedRecord();
+    wanted.overVoltageMv = 4300;
+    bms::Profile mine;
+    mine.config = wanted;
+    const QString file = writeFile("mine.json", bms::profileJson(mine));
+    BmsctlResult r = bmsctl->run({"config", "set", file, "--port", sim->portPath(), "--yes"});
+    QCOMPARE(r.exitCode, 1);
+    const QRegularExpressionMatch printed
+        = QRegularExpression("to restore it: bmsctl (config set \\S+ --port \\S+)\n").match(r.err);
+    QVERIFY2(printed.hasMatch(), r.err.constData());
+
+    sim->faults.alterWrites = false;
+    r = bmsctl->run(printed.captured(1).split(' ') << "--yes");
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY2(r.err.contains("config.cycle_count: 6000 is outside the write range (0 to 5000 "
+                            "cycles)"),
+             r.err.constData());
+    QVERIFY2(r.err.contains("config.temperature_upper_c: 50 is outside the write range"),
+             r.err.constData());
+    QVERIFY(sim->config == held);
+    QCOMPARE(sim->received().last(), bms::paramRequest());
+
+    // Both attempts are in the log, the first one kept.
+    const QList<QJsonObject> audit = auditLines();
+    QCOMPARE(audit.size(), 2);
+    QCOMPARE(audit[0]["outcome"].toString(), QString("mismatch"));
+    QCOMPARE(audit[1]["outcome"].toString(), QString("confirmed"));
+    QCOMPARE(audit[1]["after"]["cycle_count"].toInt(), 6000);
+    QCOMPARE(audit[1]["after"]["temperature_upper_c"].toDouble(), 50.0);
 }
 
 void tst_Config::lostAcknowledgementIsDecidedByTheReadBack()
@@ -407,42 +689,167 @@ void tst_Config::withoutTerminalTheWriteNeedsYes()
 
 void tst_Config::terminalAnswerDecides_data()
 {
-    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("profile");
+    QTest::addColumn<QByteArray>("typedEarly"); // before the differences are shown
+    QTest::addColumn<QString>("atQuestion"); // typed, or "SIGINT", or "unplug" before a "y"
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<int>("writes");
-    QTest::newRow("yes") << QByteArray("yes\n") << 0 << 1;
-    QTest::newRow("y") << QByteArray("y\n") << 0 << 1;
-    QTest::newRow("no") << QByteArray("n\n") << 1 << 0;
-    QTest::newRow("just enter") << QByteArray("\n") << 1 << 0;
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("question");
+
+    const QByteArray worked = WorkedProfile;
+    const QString threeChanges = "write 3 changes to %1?";
+    QTest::newRow("yes") << worked << QByteArray() << "yes\n"
+                         << 0 << 1 << "confirmed" << threeChanges;
+    QTest::newRow("y") << worked << QByteArray() << "y\n" << 0 << 1 << "confirmed" << threeChanges;
+    QTest::newRow("no") << worked << QByteArray() << "n\n" << 1 << 0 << "declined" << threeChanges;
+    QTest::newRow("just enter") << worked << QByteArray() << "\n"
+                                << 1 << 0 << "declined" << threeChanges;
+    QTest::newRow("a y typed before the question answers nothing")
+        << worked << QByteArray("y\n") << "n\n"
+        << 1 << 0 << "declined" << threeChanges;
+    QTest::newRow("Ctrl-C at the question")
+        << worked << QByteArray() << "SIGINT" << 1 << 0 << "declined" << threeChanges;
+    QTest::newRow("the pack unplugged at the question")
+        << worked << QByteArray() << "unplug" << 3 << 0 << "not-sent" << threeChanges;
+    QTest::newRow("a backup names its values outside the write ranges")
+        << backupOutsideTheRanges() << QByteArray() << "y\n"
+        << 0 << 1 << "confirmed"
+        << "write 3 changes to %1, outside the write ranges: cycle_count, "
+           "temperature_upper_c?";
 }
 
 // Standard input on a terminal of its own: the question is asked and the answer read there.
 void tst_Config::terminalAnswerDecides()
 {
-    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, profile);
+    QFETCH(QByteArray, typedEarly);
+    QFETCH(QString, atQuestion);
     QFETCH(int, exitCode);
     QFETCH(int, writes);
+    QFETCH(QString, outcome);
+    QFETCH(QString, question);
 
-    int master = -1, slave = -1;
-    char name[128] = {};
-    QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-    const auto closeBoth = qScopeGuard([&] {
-        ::close(master);
-        ::close(slave);
-    });
-    const QString file = writeFile("worked.json", WorkedProfile);
-    bmsctl->process.setStandardInputFile(QString::fromLocal8Bit(name));
+    QVERIFY(giveTerminal());
+    // Slow replies: what is typed early is surely in before the question comes.
+    sim->faults.replyDelayMs = 300;
+    const QString file = writeFile("profile.json", profile);
     bmsctl->start({"config", "set", file, "--port", sim->portPath()});
+    QVERIFY(bmsctl->process.waitForStarted());
+    QCOMPARE(::write(terminalMaster, typedEarly.constData(), size_t(typedEarly.size())),
+             typedEarly.size());
     QByteArray asked;
     QTRY_VERIFY_WITH_TIMEOUT((asked += bmsctl->process.readAllStandardError()).contains("[y/N]"),
                              20000);
-    QVERIFY2(asked.contains("write 3 changes to " + sim->portPath().toUtf8() + "?"),
-             asked.constData());
-    QCOMPARE(::write(master, answer.constData(), size_t(answer.size())), answer.size());
+    QVERIFY2(asked.contains(question.arg(sim->portPath()).toUtf8()), asked.constData());
+    QByteArray answer = atQuestion.toUtf8();
+    if (atQuestion == "SIGINT") {
+        QCOMPARE(::kill(pid_t(bmsctl->process.processId()), SIGINT), 0);
+        answer.clear();
+    } else if (atQuestion == "unplug") {
+        sim->unplug();
+        answer = "y\n";
+    }
+    QCOMPARE(::write(terminalMaster, answer.constData(), size_t(answer.size())), answer.size());
     const BmsctlResult r = bmsctl->wait();
     QVERIFY(r.finished);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(writesReceived(*sim), writes);
+    QVERIFY2(!r.err.contains("unknown"), r.err.constData());
+    const QList<QJsonObject> audit = auditLines();
+    QCOMPARE(audit.size(), 1);
+    QCOMPARE(audit[0]["outcome"].toString(), outcome);
+}
+
+void tst_Config::signalsAfterTheWriteAwaitTheOutcome_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("second"); // a SIGTERM after the first signal
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outcome");
+
+    QTest::newRow("SIGTERM: the read-back decides") << SIGTERM << false << 0 << "confirmed";
+    QTest::newRow("SIGINT: the read-back decides") << SIGINT << false << 0 << "confirmed";
+    QTest::newRow("a second signal: interrupted") << SIGINT << true << 4 << "interrupted";
+}
+
+// Once the write is on the wire, only the read-back tells what the pack holds: a signal waits
+// for it, and even a second one that cuts it short leaves its line in the log.
+void tst_Config::signalsAfterTheWriteAwaitTheOutcome()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(bool, second);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outcome);
+
+    // Slow enough an acknowledgement that the signals come while it is awaited; with a second
+    // signal, none at all.
+    sim->faults.replyDelayMs = 400;
+    sim->faults.silentFromWrite = second;
+    connect(sim, &SimulatedBms::frameReceived, sim, [&](const QByteArray &frame) {
+        if (!isWrite(frame))
+            return;
+        const pid_t pid = pid_t(bmsctl->process.processId());
+        ::kill(pid, signalNumber);
+        if (second)
+            QTimer::singleShot(200, sim, [pid] { ::kill(pid, SIGTERM); });
+    });
+    const QString file = writeFile("worked.json", WorkedProfile);
+    const BmsctlResult r = bmsctl->run(
+        {"config", "set", file, "--port", sim->portPath(), "--yes", "--timeout", "5000"});
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitStatus, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.err.contains("reading the configuration back first"), r.err.constData());
+    QCOMPARE(writesReceived(*sim), 1);
+    const QList<QJsonObject> audit = auditLines();
+    QCOMPARE(audit.size(), 1);
+    QCOMPARE(audit[0]["outcome"].toString(), outcome);
+    if (second) {
+        QVERIFY2(r.err.contains("interrupted by a second signal"), r.err.constData());
+        QVERIFY2(r.err.contains("to restore it: bmsctl config set"), r.err.constData());
+        QCOMPARE(audit[0]["acknowledgement"].toString(), QString("none"));
+        QVERIFY(audit[0]["after"].isNull());
+    } else {
+        QVERIFY(sim->config == workedRecord());
+        QCOMPARE(audit[0]["after"]["overvoltage_mv"].toInt(), 4200);
+    }
+}
+
+// The backup and its name are synced to disk before the write frame reaches the line, as the
+// system calls show.
+void tst_Config::backupIsOnDiskBeforeTheWriteGoesOut()
+{
+    const QString trace = bmsctl->home.filePath("trace");
+    const QString file = writeFile("worked.json", WorkedProfile);
+    QProcess strace;
+    strace.setProcessEnvironment(bmsctl->env);
+    strace.start("strace",
+                 {"-f", "-y", "-x", "-e", "trace=fsync,fdatasync,write", "-o", trace,
+                  Bmsctl::program(), "config", "set", file, "--port", sim->portPath(), "--yes"});
+    if (!strace.waitForStarted())
+        QSKIP("strace is not installed");
+    QTRY_VERIFY_WITH_TIMEOUT(strace.state() == QProcess::NotRunning, 20000);
+    QFile log(trace);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray calls = log.readAll();
+    if (strace.exitCode() != 0 && !calls.contains("write("))
+        QSKIP("strace cannot trace here");
+    QCOMPARE(strace.exitCode(), 0);
+
+    const QString backups = bmsctl->stateDir() + "/bmstool/backups";
+    const QStringList names = QDir(backups).entryList(QDir::Files);
+    QCOMPARE(names.size(), 1);
+    // strace -x shows a string with bytes outside ASCII in hex throughout.
+    const qsizetype written = calls.indexOf(R"("\xfe\xef\x17\x44)");
+    QVERIFY2(written > 0, calls.constData());
+    const QRegularExpression fileSync(
+        "f(data)?sync\\(\\d+<" + QRegularExpression::escape(backups + "/" + names[0]) + ">\\)");
+    const QRegularExpression folderSync("f(data)?sync\\(\\d+<" + QRegularExpression::escape(backups)
+                                        + ">\\)");
+    const QString text = QString::fromUtf8(calls.left(written));
+    QVERIFY2(fileSync.match(text).hasMatch(), calls.constData());
+    QVERIFY2(folderSync.match(text).hasMatch(), calls.constData());
 }
 
 void tst_Config::dryRunPrintsTheFrameAndSendsNothing()
@@ -458,16 +865,47 @@ void tst_Config::dryRunPrintsTheFrameAndSendsNothing()
     QVERIFY(!QFileInfo::exists(bmsctl->stateDir() + "/bmstool/backups"));
 }
 
+void tst_Config::noBackupNoWrite_data()
+{
+    QTest::addColumn<QString>("stateHome"); // "" for neither XDG_STATE_HOME nor HOME
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("lines"); // on standard error
+
+    QTest::newRow("a file where the state folder would go")
+        << "state-file/state" << 1 << "config set: no backup, so no write: cannot create the folder"
+        << 1 << 2; // and that the attempt cannot be logged either
+    QTest::newRow("neither XDG_STATE_HOME nor HOME")
+        << "" << 2 << "config set: neither XDG_STATE_HOME nor HOME names a folder" << 0 << 1;
+}
+
+// Found out before the question, on a terminal that would be asked: nobody says yes to a write
+// that cannot be backed up.
 void tst_Config::noBackupNoWrite()
 {
-    // A state folder that cannot be made: a file stands where it would go.
-    const QString blocker = writeFile("state-file", "x");
-    bmsctl->env.insert("XDG_STATE_HOME", blocker + "/state");
+    QFETCH(QString, stateHome);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(int, requests);
+    QFETCH(int, lines);
+
+    if (stateHome.isEmpty()) {
+        bmsctl->env.remove("XDG_STATE_HOME");
+        bmsctl->env.remove("HOME");
+    } else {
+        writeFile("state-file", "x");
+        bmsctl->env.insert("XDG_STATE_HOME", bmsctl->home.filePath(stateHome));
+    }
+    QVERIFY(giveTerminal());
     const QString file = writeFile("worked.json", WorkedProfile);
-    const BmsctlResult r = bmsctl->run({"config", "set", file, "--port", sim->portPath(), "--yes"});
-    QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.err.contains("no backup, so no write"), r.err.constData());
-    QCOMPARE(writesReceived(*sim), 0);
+    const BmsctlResult r = bmsctl->run({"config", "set", file, "--port", sim->portPath()});
+    QVERIFY2(r.finished, r.err.constData());
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+    QVERIFY2(!r.err.contains("[y/N]"), r.err.constData());
+    QCOMPARE(r.err.count('\n'), lines);
+    QCOMPARE(int(sim->received().size()), requests);
     QVERIFY(sim->config == otherRecord());
 }
 
@@ -475,7 +913,11 @@ void tst_Config::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
-    QTest::newRow("no subcommand") << QStringList{"config"} << "Usage: bmsctl config get";
+    QTest::newRow("no subcommand")
+        << QStringList{"config"}
+        << "Usage: bmsctl config get [--port PORT] [--output FILE [--force]] [--timeout MS]";
+    QTest::newRow("a profile on standard input without --yes")
+        << QStringList{"config", "set", "-"} << "a profile on standard input needs --yes";
     QTest::newRow("unknown subcommand")
         << QStringList{"config", "put"} << "config: unknown subcommand put";
     QTest::newRow("set without a file")
