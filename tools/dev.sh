@@ -20,7 +20,7 @@ PACKAGES=(
     python3 python3-fonttools
     xvfb xdotool x11-utils imagemagick
     clang libclang-rt-14-dev
-    util-linux mount
+    util-linux mount strace
     libmosquitto-dev mosquitto mosquitto-clients openssl
     libsqlite3-dev sqlite3 libjs-dygraphs
     qt6-httpserver-dev qt6-websockets-dev prometheus

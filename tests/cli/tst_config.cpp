@@ -823,7 +823,10 @@ void tst_Config::backupIsOnDiskBeforeTheWriteGoesOut()
     const QString trace = bmsctl->home.filePath("trace");
     const QString file = writeFile("worked.json", WorkedProfile);
     QProcess strace;
-    strace.setProcessEnvironment(bmsctl->env);
+    QProcessEnvironment env = bmsctl->env;
+    // LeakSanitizer cannot work under ptrace; in a sanitizer build it would fail the run.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    strace.setProcessEnvironment(env);
     strace.start("strace",
                  {"-f", "-y", "-x", "-e", "trace=fsync,fdatasync,write", "-o", trace,
                   Bmsctl::program(), "config", "set", file, "--port", sim->portPath(), "--yes"});
