@@ -70,24 +70,6 @@ namespace {
         return QString::fromLocal8Bit(std::strerror(errorNumber));
     }
 
-    // All of `bytes` to `fd`; false with errno set when the system refuses some.
-    bool writeAll(int fd, const QByteArray &bytes)
-    {
-        const char *data = bytes.constData();
-        qint64 left = bytes.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd, data, size_t(left));
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            data += written;
-            left -= written;
-        }
-        return true;
-    }
-
     // A new name in `dir` is on disk only once the folder is.
     bool syncFolder(const QString &dir, int &errorNumber)
     {
@@ -103,23 +85,6 @@ namespace {
         return true;
     }
 
-    // Data on standard output, checked: a full disk or a closed pipe is a failure to report,
-    // not a success.
-    bool writeStandardOutput(const QString &command, const QByteArray &bytes)
-    {
-        std::fflush(stdout);
-        bool written = writeAll(STDOUT_FILENO, bytes);
-        // A file behind the redirection may only report its failure when synced.
-        struct stat info = {};
-        if (written && ::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)
-            && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL)
-            written = false;
-        if (!written)
-            error(QStringLiteral("config %1: cannot write standard output: %2")
-                      .arg(command, systemReason(errno)));
-        return written;
-    }
-
     // Writes `bytes` to `path` whole or not at all: a temporary file beside it, synced, then
     // given the name. Without `replace` a file that has the name by then is kept.
     bool saveFile(const QString &path, const QByteArray &bytes, bool replace, QString &why)
@@ -130,13 +95,15 @@ namespace {
         if (info.exists() && !info.isFile()) {
             // A device or a pipe is written as it is: there is no file to replace.
             const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
-            bool written = fd >= 0 && writeAll(fd, bytes);
-            int errorNumber = errno;
-            if (fd >= 0 && ::close(fd) != 0 && written) {
-                written = false;
-                errorNumber = errno;
+            if (fd < 0) {
+                why = systemReason(errno);
+                return false;
             }
-            why = systemReason(errorNumber);
+            bool written = writeAll(fd, bytes, why) == WriteOutcome::Written;
+            if (::close(fd) != 0 && written) {
+                written = false;
+                why = systemReason(errno);
+            }
             return written;
         }
         const QString dir = info.absolutePath();
@@ -152,35 +119,39 @@ namespace {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::fchmod(fd, 0666 & ~mask);
-        bool saved = writeAll(fd, bytes) && ::fsync(fd) == 0;
-        int errorNumber = errno;
+        bool saved = writeAll(fd, bytes, why) == WriteOutcome::Written;
+        if (saved && ::fsync(fd) != 0) {
+            saved = false;
+            why = systemReason(errno);
+        }
         if (::close(fd) != 0 && saved) {
             saved = false;
-            errorNumber = errno;
+            why = systemReason(errno);
         }
         if (saved) {
+            int code = 0;
             if (replace) {
-                saved = ::rename(temporary.constData(), target.constData()) == 0;
-            } else {
-                // Unlike a rename, a link keeps a file that took the name since the check.
-                saved = ::link(temporary.constData(), target.constData()) == 0;
-                if (!saved && errno != EEXIST && !QFileInfo::exists(path))
-                    saved = ::rename(temporary.constData(), target.constData()) == 0;
+                if (::rename(temporary.constData(), target.constData()) != 0)
+                    code = errno;
+            } else if (::link(temporary.constData(), target.constData()) != 0) {
+                // Unlike a rename, a link keeps a file that took the name since the check; on
+                // a file system without links, a rename after a look has to do.
+                code = errno;
+                if (code != EEXIST && !QFileInfo::exists(path))
+                    code = ::rename(temporary.constData(), target.constData()) == 0 ? 0 : errno;
             }
-            errorNumber = errno;
+            saved = code == 0;
+            if (!saved)
+                why = code == EEXIST ? QStringLiteral("it exists by now; use --force to replace it")
+                                     : systemReason(code);
         }
         ::unlink(temporary.constData()); // gone already after a rename
-        if (!saved) {
-            why = errorNumber == EEXIST
-                ? QStringLiteral("it exists by now; use --force to replace it")
-                : systemReason(errorNumber);
-            return false;
-        }
-        if (!syncFolder(dir, errorNumber)) {
+        int errorNumber = 0;
+        if (saved && !syncFolder(dir, errorNumber)) {
+            saved = false;
             why = systemReason(errorNumber);
-            return false;
         }
-        return true;
+        return saved;
     }
 
     // Creates every missing folder of `path` readable by its owner alone: backups show how a
@@ -368,11 +339,6 @@ namespace {
         return lines;
     }
 
-    void printLines(const QStringList &lines)
-    {
-        writeOut(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
-    }
-
     QByteArray linesText(const QStringList &lines)
     {
         return lines.join(QLatin1Char('\n')).toUtf8() + '\n';
@@ -443,11 +409,11 @@ namespace {
             return status;
         const QByteArray json = bms::profileJson(profileOf(link, record));
         if (output.isEmpty())
-            return writeStandardOutput(QStringLiteral("get"), json) ? ExitOk : ExitFailed;
+            return writeOut(json) ? ExitOk : ExitFailed;
 
         QString why;
         if (!saveFile(output, json, force, why)) {
-            error(QStringLiteral("config get: cannot write %1: %2").arg(output, why));
+            error(QStringLiteral("config get: ") + writeFailure(output, why));
             return ExitFailed;
         }
         note(QStringLiteral("saved the configuration of %1 to %2")
@@ -491,7 +457,7 @@ namespace {
                      .arg(link.port.openName(), fileLabel(file)));
             return ExitOk;
         }
-        writeStandardOutput(QStringLiteral("diff"), linesText(lines));
+        writeOut(linesText(lines));
         return ExitFailed;
     }
 
@@ -618,17 +584,24 @@ namespace {
                 why = QStringLiteral("cannot create %1: %2").arg(path, systemReason(errno));
                 return false;
             }
-            bool saved = writeAll(fd, json) && ::fsync(fd) == 0;
-            int errorNumber = errno;
+            QString reason;
+            bool saved = writeAll(fd, json, reason) == WriteOutcome::Written;
+            if (saved && ::fsync(fd) != 0) {
+                saved = false;
+                reason = systemReason(errno);
+            }
             if (::close(fd) != 0 && saved) {
                 saved = false;
-                errorNumber = errno;
+                reason = systemReason(errno);
             }
-            if (saved)
-                saved = syncFolder(dir, errorNumber);
+            int errorNumber = 0;
+            if (saved && !syncFolder(dir, errorNumber)) {
+                saved = false;
+                reason = systemReason(errorNumber);
+            }
             if (!saved) {
                 ::unlink(name.constData());
-                why = QStringLiteral("cannot write %1: %2").arg(path, systemReason(errorNumber));
+                why = writeFailure(path, reason);
                 return false;
             }
             return true;
@@ -798,7 +771,7 @@ namespace {
             tx.after = current;
             return done("unchanged", ExitOk);
         }
-        printLines(changes);
+        writeOut(linesText(changes));
         QStringList outsideKeys;
         if (!read.outsideWriteRanges.isEmpty()) {
             note(QStringLiteral("%1 is a backup; it restores %2 outside the write ranges as the "
@@ -991,22 +964,20 @@ namespace {
         {"set", "write a profile to the pack: validated, confirmed, backed up, read back", runSet},
     };
 
-    void printConfigUsage(FILE *to)
+    QByteArray configUsage()
     {
-        std::fprintf(to,
-                     "Usage: bmsctl config get [--port PORT] [--output FILE [--force]] "
-                     "[--timeout MS]\n"
-                     "       bmsctl config diff FILE [--port PORT] [--timeout MS]\n"
-                     "       bmsctl config set FILE [--port PORT] [--dry-run] [--yes] "
-                     "[--timeout MS]\n"
-                     "       bmsctl config SUBCOMMAND --help\n\n"
-                     "The pack's settings as a profile file (JSON, values in mV, mA, mAh, °C).\n"
-                     "A FILE of - is standard output for get, standard input for diff and set\n"
-                     "(set needs --yes then).\n\n"
-                     "Subcommands:\n");
+        QByteArray text
+            = "Usage: bmsctl config get [--port PORT] [--output FILE [--force]] [--timeout MS]\n"
+              "       bmsctl config diff FILE [--port PORT] [--timeout MS]\n"
+              "       bmsctl config set FILE [--port PORT] [--dry-run] [--yes] [--timeout MS]\n"
+              "       bmsctl config SUBCOMMAND --help\n\n"
+              "The pack's settings as a profile file (JSON, values in mV, mA, mAh, °C).\n"
+              "A FILE of - is standard output for get, standard input for diff and set\n"
+              "(set needs --yes then).\n\n"
+              "Subcommands:\n";
         for (const Subcommand &s : subcommands)
-            std::fprintf(to, "  %-5s %s\n", s.name, s.summary);
-        std::fflush(to);
+            text += QByteArray("  ") + QByteArray(s.name).leftJustified(5) + ' ' + s.summary + '\n';
+        return text;
     }
 
 } // namespace
@@ -1014,14 +985,13 @@ namespace {
 int runConfig(const QStringList &arguments)
 {
     if (arguments.isEmpty()) {
-        printConfigUsage(stderr);
+        std::fputs(configUsage().constData(), stderr);
         return ExitUsage;
     }
     const QString first = arguments.first();
     if (first == QLatin1String("--help") || first == QLatin1String("-h")
         || first == QLatin1String("help")) {
-        printConfigUsage(stdout);
-        return ExitOk;
+        return writeOut(configUsage()) ? ExitOk : ExitFailed;
     }
     for (const Subcommand &s : subcommands) {
         if (first == QLatin1String(s.name))

@@ -225,8 +225,7 @@ void tst_Config::failedSaveIsReportedAndLeavesNoFile()
         bmsctl->process.setStandardOutputFile("/dev/full");
         const BmsctlResult r = bmsctl->run({"config", "get", "--port", sim->portPath()});
         QCOMPARE(r.exitCode, 1);
-        QVERIFY2(r.err.contains("config get: cannot write standard output: No space left on "
-                                "device"),
+        QVERIFY2(r.err.contains("cannot write to standard output: No space left on device"),
                  r.err.constData());
         return;
     }
@@ -247,9 +246,9 @@ void tst_Config::failedSaveIsReportedAndLeavesNoFile()
     const BmsctlResult r
         = bmsctl->run({"config", "get", "--port", sim->portPath(), "--output", file});
     QCOMPARE(r.exitCode, 1);
-    QVERIFY2(
-        r.err.contains(("config get: cannot write " + file + ": No space left on device").toUtf8()),
-        r.err.constData());
+    QVERIFY2(r.err.contains(
+                 ("config get: cannot write to " + file + ": No space left on device").toUtf8()),
+             r.err.constData());
     QCOMPARE(QDir(disk).entryList(QDir::Files | QDir::Hidden), QStringList{"filler"});
 
     // With room again, the same command saves: nothing stands in its way.
