@@ -3,6 +3,7 @@
 #include "cli/common.h"
 #include "cli/statusformat.h"
 #include "service/httpsink.h"
+#include "service/storehistory.h"
 
 #include <QDateTime>
 
@@ -19,7 +20,7 @@ void addHttpOptions(QCommandLineParser &parser)
 }
 
 int createHttpSink(const QCommandLineParser &parser, double intervalS,
-                   const monitor::RuleChanges &alarmChanges, service::HistorySource *history,
+                   const monitor::RuleChanges &alarmChanges, const QString &storePath,
                    std::unique_ptr<service::Sink> &sink)
 {
     if (parser.isSet(QStringLiteral("no-http"))) {
@@ -38,7 +39,14 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
     }
     options.intervalS = intervalS;
     options.alarmChanges = alarmChanges;
-    options.history = history;
+    if (!storePath.isEmpty()) {
+        QString why;
+        options.history = service::StoreHistory::open(storePath, why);
+        if (!options.history)
+            note(QStringLiteral("serve: http: cannot read the store (%1): the charts show the "
+                                "readings since the start only")
+                     .arg(why));
+    }
     options.readingJson = [](const service::PackInfo &pack, const service::PackReading &r) {
         const StatusReading reading{QDateTime::fromMSecsSinceEpoch(r.timeMs),
                                     pack.port.openName(), r.record};

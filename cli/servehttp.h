@@ -9,10 +9,6 @@
 
 #include <QCommandLineParser>
 
-namespace service {
-class HistorySource;
-}
-
 namespace cli {
 
 // --listen ADDRESS:PORT, --no-http.
@@ -21,9 +17,10 @@ void addHttpOptions(QCommandLineParser &parser);
 // The HTTP sink the options ask for, listening already; none with --no-http. -1 to go on, else
 // the exit status after one line on standard error (a bad --listen, a port that cannot be had).
 // A listening address beyond this machine is warned about: the API has no login.
-// `history` (not owned; null: the readings of this process) answers the history and past alarms.
+// The history and past alarms come from the store at `storePath` (read-only, a connection of
+// its own), or, with none, from the readings of this process.
 int createHttpSink(const QCommandLineParser &parser, double intervalS,
-                   const monitor::RuleChanges &alarmChanges, service::HistorySource *history,
+                   const monitor::RuleChanges &alarmChanges, const QString &storePath,
                    std::unique_ptr<service::Sink> &sink);
 
 } // namespace cli

@@ -134,7 +134,7 @@ namespace {
     }
 
     // A time: "now", a duration before now ("24h"), UTC milliseconds since the epoch, or an
-    // ISO 8601 date and time (local time when it names no offset).
+    // ISO 8601 date and time or date alone (local time when it names no offset).
     bool parseTime(const QString &text, qint64 nowMs, qint64 &ms)
     {
         if (text == QLatin1String("now")) {
@@ -152,9 +152,14 @@ namespace {
             return true;
         }
         const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
-        if (!time.isValid())
+        if (time.isValid()) {
+            ms = time.toMSecsSinceEpoch();
+            return true;
+        }
+        const QDate date = QDate::fromString(text, Qt::ISODate);
+        if (!date.isValid())
             return false;
-        ms = time.toMSecsSinceEpoch();
+        ms = date.startOfDay().toMSecsSinceEpoch();
         return true;
     }
 
@@ -209,6 +214,30 @@ bool listensBeyondLoopback(const QHostAddress &address)
 
 // ---- the recent history -----------------------------------------------------------------
 
+void addToPoint(HistoryPoint &point, const bms::StatusRecord &r)
+{
+    point.cells = std::max(point.cells, r.cellsCarried);
+    for (int i = 0; i < r.cellsCarried; ++i)
+        point.cellMv[i] += r.cellMillivolts[i];
+    point.packMv += r.packMillivolts;
+    point.currentMa += r.currentMilliamps;
+    point.soc += r.stateOfCharge;
+    point.temperatureDeci += r.temperatureDeci;
+    ++point.count;
+}
+
+void closePoint(HistoryPoint &point)
+{
+    if (point.count == 0)
+        return;
+    for (double &mv : point.cellMv)
+        mv /= point.count;
+    point.packMv /= point.count;
+    point.currentMa /= point.count;
+    point.soc /= point.count;
+    point.temperatureDeci /= point.count;
+}
+
 RecentHistory::RecentHistory(qint64 keepMs, int keepEvents)
     : m_keepMs(keepMs)
     , m_keepEvents(keepEvents)
@@ -250,36 +279,23 @@ bool RecentHistory::history(const QString &packId, qint64 sinceMs, qint64 untilM
                                 [](const Row &r, qint64 t) { return r.timeMs < t; });
     HistoryPoint point;
     qint64 step = -1;
-    const auto flush = [&]() {
-        if (point.count == 0)
-            return;
-        for (double &mv : point.cellMv)
-            mv /= point.count;
-        point.packMv /= point.count;
-        point.currentMa /= point.count;
-        point.soc /= point.count;
-        point.temperatureDeci /= point.count;
-        points.append(point);
-    };
     for (; row != rows.end() && row->timeMs < untilMs; ++row) {
         const qint64 index = (row->timeMs - sinceMs) / stepMs;
         if (index != step) {
-            flush();
+            if (point.count > 0) {
+                closePoint(point);
+                points.append(point);
+            }
             point = HistoryPoint();
             point.timeMs = sinceMs + index * stepMs;
             step = index;
         }
-        const bms::StatusRecord &r = row->record;
-        point.cells = std::max(point.cells, r.cellsCarried);
-        for (int i = 0; i < r.cellsCarried; ++i)
-            point.cellMv[i] += r.cellMillivolts[i];
-        point.packMv += r.packMillivolts;
-        point.currentMa += r.currentMilliamps;
-        point.soc += r.stateOfCharge;
-        point.temperatureDeci += r.temperatureDeci;
-        ++point.count;
+        addToPoint(point, row->record);
     }
-    flush();
+    if (point.count > 0) {
+        closePoint(point);
+        points.append(point);
+    }
     return true;
 }
 
@@ -828,7 +844,7 @@ HttpSink::Response HttpSink::history(const QString &id, const QHttpServerRequest
     // Steps on multiples of their length, so that the same chart asked again a moment later
     // gets the same points.
     since -= since % step;
-    if (m_packs.find(id) == m_packs.end() && m_options.history == nullptr)
+    if (m_packs.find(id) == m_packs.end() && !m_options.history)
         return jsonError(404, QStringLiteral("no pack %1").arg(id));
 
     QVector<HistoryPoint> found;

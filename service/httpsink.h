@@ -38,6 +38,10 @@ struct HistoryPoint
     double temperatureDeci = 0; // tenths of a degree Celsius
 };
 
+// Sums a reading into a point; closePoint() turns the sums into means.
+void addToPoint(HistoryPoint &point, const bms::StatusRecord &record);
+void closePoint(HistoryPoint &point);
+
 struct PastAlarm
 {
     QString packId;
@@ -92,9 +96,9 @@ struct HttpOptions
     double intervalS = 2; // the reader's interval, for the dashboard's idea of "late"
     // The pack's reading as `bmsctl status --json` writes it (one compact object).
     std::function<QByteArray(const PackInfo &, const PackReading &)> readingJson;
-    // Where /history and /alarms?since= come from; not owned. Null: the readings of this process,
-    // the last recentKeepMs of them.
-    HistorySource *history = nullptr;
+    // Where /history and /alarms?since= come from. Null: the readings of this process, the last
+    // recentKeepMs of them.
+    std::shared_ptr<HistorySource> history;
     qint64 recentKeepMs = qint64(6) * 3600 * 1000;
     // The user's changes to the default alarm rules: the dashboard highlights the cell spread
     // past the set threshold of the pack's cell_spread rule.

@@ -3,6 +3,8 @@
 // every bad request.
 
 #include "service/httpsink.h"
+#include "service/storehistory.h"
+#include "store/writer.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -123,6 +125,8 @@ private slots:
     void spreadLimitFollowsTheRules();
     void historyIsDownsampledWithGapsAsNulls();
     void alarmsListActiveAndPast();
+    void storeGivesTheSameHistory_data();
+    void storeGivesTheSameHistory();
     void streamDeliversEveryNewReading();
     void dashboardFilesAreCompiledIn_data();
     void dashboardFilesAreCompiledIn();
@@ -449,6 +453,70 @@ void tst_HttpSink::alarmsListActiveAndPast()
     QCOMPARE(past.size(), 2);
     QCOMPARE(past.at(0).toObject().value("state").toString(), QStringLiteral("cleared"));
     QCOMPARE(past.at(1).toObject().value("state").toString(), QStringLiteral("raised"));
+}
+
+void tst_HttpSink::storeGivesTheSameHistory_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("per-minute aggregates") << "since=2h&until=now&step=1m";
+    QTest::newRow("coarser steps of whole minutes") << "since=2h&until=now&points=7";
+    QTest::newRow("raw readings in steps of seconds") << "since=2h&until=now&step=10s";
+}
+
+// The same readings, once in a real store and once in the sink's own memory, give the same
+// chart: what a store-backed serve shows equals what the readings were.
+void tst_HttpSink::storeGivesTheSameHistory()
+{
+    QFETCH(QString, query);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    store::WriterOptions writerOptions;
+    writerOptions.path = dir.filePath(QStringLiteral("history.sqlite"));
+    store::OpenProblem problem = store::OpenProblem::None;
+    QString why;
+    std::unique_ptr<store::Writer> writer = store::Writer::open(writerOptions, problem, why);
+    QVERIFY2(writer, qPrintable(why));
+
+    const service::PackInfo pack = packInfo();
+    // Two hours at 2 s, 10 minutes missing, cell 1 varying within each minute.
+    for (qint64 t = 0; t < 7200 * 1000; t += 2000) {
+        if (t >= 3000 * 1000 && t < 3600 * 1000)
+            continue;
+        const service::PackReading r = reading(t0 + t, quint16(3300 + t / 2000 % 7));
+        writer->reading(pack.id, r.timeMs, r.record, {});
+        sink->reading(pack, r, {});
+    }
+    store::AlarmRecord alarm;
+    alarm.timeMs = t0 + 100;
+    alarm.packId = pack.id;
+    alarm.rule = QStringLiteral("cell_spread");
+    alarm.severity = QStringLiteral("warning");
+    alarm.quantity = QStringLiteral("cell_spread");
+    alarm.value = 0.061;
+    alarm.limit = 0.05;
+    alarm.cell = 4;
+    writer->alarm(alarm);
+    sink->alarm(pack, spreadAlarm(t0 + 100, true));
+    writer->close();
+    clockMs = t0 + 7200 * 1000;
+    const QString path = QStringLiteral("/api/v1/packs/bms_A1/history?") + query;
+    const Answer fromMemory = request(path);
+    const Answer alarmsFromMemory = request(QStringLiteral("/api/v1/alarms?since=%1").arg(t0));
+    QCOMPARE(fromMemory.status, 200);
+
+    service::HttpOptions options;
+    options.port = 0;
+    options.now = [this]() { return clockMs; };
+    options.history = service::StoreHistory::open(writerOptions.path, why);
+    QVERIFY2(options.history, qPrintable(why));
+    sink = std::make_unique<service::HttpSink>(options);
+    QVERIFY(sink->listen(why));
+    const Answer fromStore = request(path);
+    QCOMPARE(fromStore.status, 200);
+    QVERIFY(fromMemory.json().object().value("rows").toArray().size() > 5);
+    QCOMPARE(fromStore.json(), fromMemory.json());
+    QCOMPARE(request(QStringLiteral("/api/v1/alarms?since=%1").arg(t0)).json(),
+             alarmsFromMemory.json());
 }
 
 void tst_HttpSink::streamDeliversEveryNewReading()
