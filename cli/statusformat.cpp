@@ -123,11 +123,12 @@ OrderedJson statusJson(const StatusReading &reading)
     return json;
 }
 
-QByteArray csvHeader()
+QByteArray csvHeader(const QByteArray &lineEnd)
 {
     return "time,port,cell_count,cell1_v,cell2_v,cell3_v,cell4_v,total_voltage_v,pack_voltage_v,"
            "current_a,actual_capacity_ah,remaining_capacity_ah,cycles,soc_percent,"
-           "temperature_c\r\n";
+           "temperature_c"
+        + lineEnd;
 }
 
 QString csvField(const QString &text)
@@ -143,7 +144,7 @@ QString csvField(const QString &text)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-QByteArray csvRow(const StatusReading &reading)
+QByteArray csvRow(const StatusReading &reading, const QByteArray &lineEnd)
 {
     const bms::StatusRecord &r = reading.record;
     QStringList fields;
@@ -155,7 +156,7 @@ QByteArray csvRow(const StatusReading &reading)
            << decimal(r.currentMilliamps, 3) << decimal(r.actualCapacityMah, 3)
            << decimal(r.remainingCapacityMah, 3) << QString::number(r.cycleCount)
            << QString::number(r.stateOfCharge) << decimal(r.temperatureDeci, 1);
-    return fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    return fields.join(QLatin1Char(',')).toUtf8() + lineEnd;
 }
 
 QStringList statusText(const StatusReading &reading)

@@ -53,9 +53,10 @@ struct StatusReading
 OrderedJson statusJson(const StatusReading &reading);
 
 // CSV (RFC 4180): the header, and one row per reading; cells the reply does not carry are
-// empty fields. Lines end in CRLF as the RFC has it.
-QByteArray csvHeader();
-QByteArray csvRow(const StatusReading &reading);
+// empty fields. Lines end in CRLF as the RFC has it, unless a file being appended to already
+// ends its lines otherwise.
+QByteArray csvHeader(const QByteArray &lineEnd = "\r\n");
+QByteArray csvRow(const StatusReading &reading, const QByteArray &lineEnd = "\r\n");
 QString csvField(const QString &text);
 
 // One aligned line per value with its unit, for a terminal.

@@ -31,7 +31,9 @@ namespace {
 
     constexpr double DefaultIntervalS = 2.0;
     constexpr double MinIntervalS = 0.2;
-    constexpr int ReplyTimeoutMs = 1000;
+    constexpr int ReplyTimeoutMs = 1000; // at most; never longer than the interval
+    // QTimer counts in int milliseconds (24.8 days); a longer --duration is waited for in steps.
+    constexpr qint64 EndStepMs = 86400000;
     // The adapter is looked for this often while the link is down: reading resumes well within
     // two seconds of a replug.
     constexpr int SearchIntervalMs = 250;
@@ -108,11 +110,15 @@ namespace {
                 return false;
             }
             QByteArray first = existing.readLine(64 * 1024);
+            // The rows go on with the line ending the file has (a file written on Linux by
+            // another tool, or converted, may end its lines in LF alone).
+            if (first.endsWith('\n') && !first.endsWith("\r\n"))
+                m_lineEnd = "\n";
             while (first.endsWith('\n') || first.endsWith('\r'))
                 first.chop(1);
             bool matches = false;
             if (format == Format::Csv) {
-                matches = first + "\r\n" == csvHeader();
+                matches = first == csvHeader(QByteArray());
             } else {
                 matches = jsonKeys(first) == statusJson(StatusReading()).keys();
             }
@@ -148,12 +154,12 @@ namespace {
                 // A killed recorder left half a row: it keeps its own line, the rows go below.
                 note(QStringLiteral("watch: the last line of %1 was cut off; appending after it")
                          .arg(m_name));
-                if (!write(m_format == Format::Csv ? "\r\n" : "\n")) {
+                if (!write(m_format == Format::Csv ? m_lineEnd : QByteArray("\n"))) {
                     why = writeFailure(m_name, m_lastError);
                     return false;
                 }
             }
-            if (m_needHeader && m_format == Format::Csv && !write(csvHeader())) {
+            if (m_needHeader && m_format == Format::Csv && !write(csvHeader(m_lineEnd))) {
                 why = writeFailure(m_name, m_lastError);
                 return false;
             }
@@ -162,7 +168,7 @@ namespace {
 
         bool writeRow(const StatusReading &reading)
         {
-            return write(m_format == Format::Csv ? csvRow(reading)
+            return write(m_format == Format::Csv ? csvRow(reading, m_lineEnd)
                                                  : statusJson(reading).compact() + '\n');
         }
 
@@ -192,6 +198,7 @@ namespace {
         bool m_toStdout = true;
         bool m_needHeader = true;
         bool m_unterminated = false;
+        QByteArray m_lineEnd = "\r\n"; // CSV rows
         bool m_brokenPipe = false;
         int m_fd = -1;
         QString m_name;
@@ -201,9 +208,10 @@ namespace {
     class Watcher : public QObject
     {
     public:
-        Watcher(const QString &wanted, int intervalMs, qint64 count, qint64 durationMs, Sink &sink)
-            : m_wanted(wanted), m_intervalMs(intervalMs), m_count(count), m_durationMs(durationMs),
-              m_sink(sink), m_live(stderrIsTerminal())
+        Watcher(const QString &wanted, int intervalMs, int timeoutMs, qint64 count,
+                qint64 durationMs, Sink &sink)
+            : m_wanted(wanted), m_intervalMs(intervalMs), m_timeoutMs(timeoutMs), m_count(count),
+              m_durationMs(durationMs), m_sink(sink), m_live(stderrIsTerminal())
         {
             m_tick.setTimerType(Qt::PreciseTimer);
             m_tick.setInterval(intervalMs);
@@ -212,7 +220,7 @@ namespace {
             connect(&m_search, &QTimer::timeout, this, &Watcher::search);
             m_end.setSingleShot(true);
             m_end.setTimerType(Qt::PreciseTimer);
-            connect(&m_end, &QTimer::timeout, this, [this] { finish(ExitOk); });
+            connect(&m_end, &QTimer::timeout, this, &Watcher::waitForTheEnd);
             connect(&m_client, &bmslink::BmsClient::finished, this, &Watcher::onReading);
             connect(&m_client, &bmslink::BmsClient::linkLost, this, &Watcher::onLinkLost);
         }
@@ -222,8 +230,10 @@ namespace {
         void start(const SerialPortEntry &port)
         {
             m_port = port;
-            if (m_durationMs > 0)
-                m_end.start(int(qMin<qint64>(m_durationMs, std::numeric_limits<int>::max())));
+            if (m_durationMs > 0) {
+                m_runClock.start();
+                waitForTheEnd();
+            }
             resume();
         }
 
@@ -238,8 +248,17 @@ namespace {
         int exitStatus() const { return m_exitStatus; }
 
     private:
-        // A reply waits at most the default timeout, and never into the next reading's slot.
-        int replyTimeoutMs() const { return qMin(ReplyTimeoutMs, m_intervalMs * 9 / 10); }
+        int replyTimeoutMs() const { return m_timeoutMs; }
+
+        void waitForTheEnd()
+        {
+            const qint64 left = m_durationMs - m_runClock.elapsed();
+            if (left <= 0) {
+                finish(ExitOk);
+                return;
+            }
+            m_end.start(int(qMin(left, EndStepMs)));
+        }
 
         void resume()
         {
@@ -250,8 +269,14 @@ namespace {
 
         void read()
         {
-            if (!m_client.isOpen() || m_client.busy())
+            if (!m_client.isOpen())
                 return;
+            // A reply may take the whole interval: this reading starts the moment that one ends.
+            if (m_client.busy()) {
+                m_readPending = true;
+                return;
+            }
+            m_readPending = false;
             m_client.start(bms::infoRequest(), bms::ReplyKind::InfoReply, replyTimeoutMs());
         }
 
@@ -259,6 +284,8 @@ namespace {
         {
             if (m_finished)
                 return;
+            if (m_readPending)
+                QTimer::singleShot(0, this, &Watcher::read);
             if (result.outcome == bmslink::BmsClient::Outcome::Timeout) {
                 ++m_missed;
                 say(QStringLiteral("%1 no valid reply from %2 within %3 ms; reading skipped")
@@ -295,6 +322,7 @@ namespace {
                 return;
             ++m_losses;
             m_tick.stop();
+            m_readPending = false;
             m_lostClock.start();
             m_lastOpenProblem.clear();
             say(QStringLiteral("%1 link to %2 lost (%3); looking for it again")
@@ -388,6 +416,7 @@ namespace {
 
         QString m_wanted;
         int m_intervalMs;
+        int m_timeoutMs;
         qint64 m_count;
         qint64 m_durationMs;
         Sink &m_sink;
@@ -395,6 +424,7 @@ namespace {
         bool m_liveShown = false;
         bool m_finished = false;
         bool m_interrupted = false;
+        bool m_readPending = false;
         int m_exitStatus = ExitOk;
         bmslink::BmsClient m_client;
         SerialPortEntry m_port;
@@ -402,6 +432,7 @@ namespace {
         QTimer m_search;
         QTimer m_end;
         QElapsedTimer m_lostClock;
+        QElapsedTimer m_runClock;
         QString m_lastOpenProblem;
         StatusReading m_latest;
         qint64 m_rows = 0;
@@ -420,9 +451,10 @@ int runWatch(const QStringList &arguments)
             "is written. An unplugged adapter is looked for again (the same device path, by-id\n"
             "link or USB serial number; or the only adapter) and reading resumes when it is\n"
             "back. A reading without a valid reply in time is skipped with a line on standard\n"
-            "error. SIGINT and SIGTERM end it with exit status 0 and a summary on standard\n"
-            "error. An existing FILE is appended to when its header matches, never overwritten.\n"
-            "Ended by --count or --duration without one row: exit status 4."));
+            "error. SIGINT, SIGTERM and SIGHUP end it with exit status 0 and a summary on\n"
+            "standard error; started with SIGHUP or SIGINT ignored (nohup, a background job),\n"
+            "it keeps them ignored. An existing FILE is appended to when its header matches,\n"
+            "never overwritten. Ended by --count or --duration without one row: exit status 4."));
     QCommandLineParser &p = cmd.parser();
     p.addOption(portOption());
     p.addOption({QStringLiteral("interval"),
@@ -430,6 +462,11 @@ int runWatch(const QStringList &arguments)
                      .arg(MinIntervalS)
                      .arg(DefaultIntervalS),
                  QStringLiteral("S")});
+    p.addOption({QStringLiteral("timeout"),
+                 QStringLiteral("Wait this long for each reply, at most the interval (default "
+                                "%1 or the interval, whichever is shorter).")
+                     .arg(ReplyTimeoutMs),
+                 QStringLiteral("MS")});
     p.addOption(
         {QStringLiteral("count"), QStringLiteral("Stop after N rows."), QStringLiteral("N")});
     p.addOption(
@@ -438,8 +475,8 @@ int runWatch(const QStringList &arguments)
                  QStringLiteral("Append the rows to FILE; - is standard output (the default)."),
                  QStringLiteral("FILE")});
     p.addOption({QStringLiteral("format"),
-                 QStringLiteral("csv or jsonl (default: from FILE's suffix, .csv or .jsonl; "
-                                "otherwise csv)."),
+                 QStringLiteral("csv or jsonl (default: jsonl for a FILE ending in .jsonl or "
+                                ".json, otherwise csv)."),
                  QStringLiteral("csv|jsonl")});
     if (const int status = cmd.parse(arguments); status >= 0)
         return status;
@@ -454,6 +491,10 @@ int runWatch(const QStringList &arguments)
         || !cmd.integer(QStringLiteral("count"), 1, std::numeric_limits<qint64>::max(), count)
         || !cmd.number(QStringLiteral("duration"), 0.001, 100.0 * 365 * 86400, duration))
         return ExitUsage;
+    const int intervalMs = int(interval * 1000 + 0.5);
+    qint64 timeoutMs = qMin(ReplyTimeoutMs, intervalMs);
+    if (!cmd.integer(QStringLiteral("timeout"), 1, intervalMs, timeoutMs))
+        return ExitUsage;
 
     const QString output = p.value(QStringLiteral("output"));
     Format format = Format::Csv;
@@ -465,7 +506,8 @@ int runWatch(const QStringList &arguments)
             error(QStringLiteral("watch: --format %1: expected csv or jsonl").arg(name));
             return ExitUsage;
         }
-    } else if (output.endsWith(QLatin1String(".jsonl"), Qt::CaseInsensitive)) {
+    } else if (output.endsWith(QLatin1String(".jsonl"), Qt::CaseInsensitive)
+               || output.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) {
         format = Format::Jsonl;
     }
 
@@ -480,7 +522,7 @@ int runWatch(const QStringList &arguments)
     if (const int status = choosePort(wanted, port, PortLookup::PathAsIs); status != ExitOk)
         return status;
 
-    Watcher watcher(wanted, int(interval * 1000 + 0.5), count, qint64(duration * 1000 + 0.5), sink);
+    Watcher watcher(wanted, intervalMs, int(timeoutMs), count, qint64(duration * 1000 + 0.5), sink);
     if (const int status = openPort(watcher.client(), port); status != ExitOk)
         return status;
     // A reader that goes away shows as EPIPE on the next write, not as a killed recorder.

@@ -104,6 +104,10 @@ private slots:
     void standardOutputThatStopsTakingRows_data();
     void standardOutputThatStopsTakingRows();
     void readingWithoutReplyIsSkippedWithALine();
+    void slowPackIsRecordedWithALongerTimeout_data();
+    void slowPackIsRecordedWithALongerTimeout();
+    void linkLostDuringARequestIsALossNotAMiss();
+    void durationBeyondTheTimersRangeDoesNotEndEarly();
     void liveLineOnlyOnATerminal();
     void badInputExits2AndSendsNothing_data();
     void badInputExits2AndSendsNothing();
@@ -209,28 +213,54 @@ void tst_Watch::appendsToAMatchingFileOnly_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("existing"); // what the file holds before; null: no file
+    QTest::addColumn<bool>("csv");
+    QTest::addColumn<QByteArray>("lineEnd"); // of every line, once both runs are done
     QTest::addColumn<QByteArray>("foreign");
+    const QByteArray none;
+    const QByteArray empty("");
     QTest::newRow("CSV by its suffix")
-        << "pack.csv" << QStringList() << QByteArray("time,voltage\r\n1,2\r\n");
+        << "pack.csv" << QStringList() << none << true << QByteArray("\r\n")
+        << QByteArray("time,voltage\r\n1,2\r\n");
+    QTest::newRow("an empty CSV file that exists takes the header")
+        << "pack.csv" << QStringList() << empty << true << QByteArray("\r\n") << QByteArray("\n");
+    QTest::newRow("a CSV file whose lines end in LF keeps LF")
+        << "pack.csv" << QStringList() << CsvHeader + "\n"
+        << true << QByteArray("\n") << QByteArray("time;port\n");
     QTest::newRow("JSON lines by its suffix")
-        << "pack.jsonl" << QStringList() << QByteArray("{\"time\": 1, \"volts\": 2}\n");
+        << "pack.jsonl" << QStringList() << none << false << QByteArray("\n")
+        << QByteArray("{\"time\": 1, \"volts\": 2}\n");
+    QTest::newRow("JSON lines by the .json suffix") << "pack.json" << QStringList() << none << false
+                                                    << QByteArray("\n") << QByteArray("[1, 2]\n");
+    QTest::newRow("--format wins over the suffix")
+        << "pack.json" << QStringList{"--format", "csv"} << none << true << QByteArray("\r\n")
+        << QByteArray("{\"time\": 1}\n");
     QTest::newRow("JSON lines by --format, keys in another order")
-        << "pack.log" << QStringList{"--format", "jsonl"}
+        << "pack.log" << QStringList{"--format", "jsonl"} << none << false << QByteArray("\n")
         << QByteArray("{\"port\": \"x\", \"time\": \"y\", \"cell_count\": 4, \"cell_voltages_v\": "
                       "[], \"total_voltage_v\": 1, \"pack_voltage_v\": 1, \"current_a\": 1, "
                       "\"actual_capacity_ah\": 1, \"remaining_capacity_ah\": 1, \"cycles\": 1, "
                       "\"soc_percent\": 1, \"temperature_c\": 1}\n");
-    QTest::newRow("CSV whatever the suffix") << "pack.txt" << QStringList() << QByteArray("a\n");
+    QTest::newRow("CSV whatever the suffix")
+        << "pack.txt" << QStringList() << none << true << QByteArray("\r\n") << QByteArray("a\n");
 }
 
 void tst_Watch::appendsToAMatchingFileOnly()
 {
     QFETCH(QString, name);
     QFETCH(QStringList, options);
+    QFETCH(QByteArray, existing);
+    QFETCH(bool, csv);
+    QFETCH(QByteArray, lineEnd);
     QFETCH(QByteArray, foreign);
     LinkedBms bms;
     Bmsctl bmsctl;
     const QString file = bmsctl.home.filePath(name);
+    if (!existing.isNull()) {
+        QFile before(file);
+        QVERIFY(before.open(QIODevice::WriteOnly));
+        before.write(existing);
+    }
     const QStringList args = QStringList{"watch",   "--port", bms.link,   "--interval", "0.2",
                                          "--count", "2",      "--output", file}
         + options;
@@ -238,11 +268,17 @@ void tst_Watch::appendsToAMatchingFileOnly()
     QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
     r = bmsctl.run(args);
     QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    QVERIFY2(text.endsWith(lineEnd), text.constData());
+    QCOMPARE(text.count("\r\n"), lineEnd == "\r\n" ? text.count('\n') : 0);
     const QList<QByteArray> all = lines(file);
-    const bool csv = !name.endsWith(".jsonl") && options.isEmpty();
     QCOMPARE(all.size(), csv ? 5 : 4); // one header, then the rows of both runs
     if (csv)
-        QCOMPARE(all.count(CsvHeader + '\r'), 1);
+        QCOMPARE(all.count(CsvHeader + lineEnd.chopped(1)), 1);
+    else
+        QCOMPARE(QJsonDocument::fromJson(all.first()).object().value("cell_count").toInt(), 4);
     QCOMPARE(bms.sim.received().size(), 4);
 
     // Another program's file is left as it is, and the pack is not asked.
@@ -384,7 +420,7 @@ void tst_Watch::readingWithoutReplyIsSkippedWithALine()
     QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
     QCOMPARE(int(r.out.count('\n')), 3); // header and the two rows with a reply
     QVERIFY2(r.err.contains(" no valid reply from " + bms.link.toUtf8()
-                            + " within 270 ms; reading skipped\n"),
+                            + " within 300 ms; reading skipped\n"),
              r.err.constData());
     QVERIFY(r.err.contains("watch: 2 rows written to standard output, "));
 
@@ -396,6 +432,85 @@ void tst_Watch::readingWithoutReplyIsSkippedWithALine()
     QCOMPARE(none.exitCode, 4);
     QCOMPARE(none.out, CsvHeader + "\r\n");
     QVERIFY(none.err.contains("watch: 0 rows written to standard output, "));
+}
+
+void tst_Watch::slowPackIsRecordedWithALongerTimeout_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("the default second is too short") << QStringList() << false;
+    QTest::newRow("--timeout 1400 waits for it") << QStringList{"--timeout", "1400"} << true;
+}
+
+// A pack that answers in 1.2 s, read every 1.5 s.
+void tst_Watch::slowPackIsRecordedWithALongerTimeout()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, recorded);
+    LinkedBms bms;
+    bms.sim.faults.replyDelayMs = 1200;
+    Bmsctl bmsctl;
+    const BmsctlResult r = bmsctl.run(QStringList{"watch", "--port", bms.link, "--interval", "1.5",
+                                                  "--count", "2", "--duration", "3.2"}
+                                      + options);
+    QVERIFY(r.finished);
+    if (recorded) {
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QCOMPARE(int(r.out.count('\n')), 3);
+        QVERIFY2(!r.err.contains("reading skipped"), r.err.constData());
+    } else {
+        QCOMPARE(r.exitCode, 4);
+        QVERIFY2(r.err.contains(" within 1000 ms; reading skipped"), r.err.constData());
+    }
+}
+
+// The request in flight when the plug is pulled is cut off with the link: no reading is skipped
+// or missed for it, and the link's return is timed in seconds.
+void tst_Watch::linkLostDuringARequestIsALossNotAMiss()
+{
+    LinkedBms bms;
+    bms.sim.faults.silent = true;
+    Bmsctl bmsctl;
+    bmsctl.start(
+        {"watch", "--port", bms.link, "--interval", "5", "--timeout", "5000", "--count", "1"});
+    QTRY_COMPARE_WITH_TIMEOUT(bms.sim.received().size(), 1, Patience);
+    QElapsedTimer away;
+    away.start();
+    bms.unplug();
+    bmsctl.process.setReadChannel(QProcess::StandardError);
+    QTRY_VERIFY_WITH_TIMEOUT(bmsctl.process.peek(4096).contains(" lost ("), Patience);
+    QTest::qWait(1500);
+    bms.sim.faults.silent = false;
+    QVERIFY(bms.plug());
+    const BmsctlResult r = bmsctl.wait();
+    const double awayS = away.elapsed() / 1000.0;
+    QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+    QCOMPARE(int(r.out.count('\n')), 2);
+    QVERIFY2(!r.err.contains("skipped"), r.err.constData());
+    QVERIFY2(r.err.endsWith("1 row written to standard output, 0 readings missed, 1 link loss\n"),
+             r.err.constData());
+    const int at = int(r.err.indexOf(" back after "));
+    QVERIFY2(at > 0, r.err.constData());
+    const double backS = r.err.mid(at + 12, r.err.indexOf(" s", at + 12) - at - 12).toDouble();
+    QVERIFY2(backS >= 1.4 && backS <= awayS, r.err.constData());
+}
+
+// QTimer counts int milliseconds: 2^32 ms and a little more must not wrap into a short run.
+void tst_Watch::durationBeyondTheTimersRangeDoesNotEndEarly()
+{
+    LinkedBms bms;
+    Bmsctl bmsctl;
+    const QString file = bmsctl.home.filePath(QStringLiteral("pack.csv"));
+    bmsctl.start({"watch", "--port", bms.link, "--interval", "0.2", "--duration", "4294968",
+                  "--output", file});
+    QElapsedTimer clock;
+    clock.start();
+    // 4294968 s is 2^32 ms and 704 ms: wrapped, it would end before a second is out.
+    QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 1500 && countRows(file) >= 5, Patience);
+    QCOMPARE(bmsctl.process.state(), QProcess::Running);
+    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    const BmsctlResult r = bmsctl.wait();
+    QVERIFY(r.finished && r.exitCode == 0);
 }
 
 void tst_Watch::liveLineOnlyOnATerminal()
@@ -442,6 +557,17 @@ void tst_Watch::badInputExits2AndSendsNothing_data()
         << QByteArray("watch: --interval 0.19: expected a number from 0.2 to 86400");
     QTest::newRow("interval not a number")
         << QStringList{"--interval", "fast"} << QByteArray("--interval fast: expected a number");
+    QTest::newRow("interval nan") << QStringList{"--interval", "nan"}
+                                  << QByteArray("--interval nan: expected a number from 0.2");
+    QTest::newRow("interval inf") << QStringList{"--interval", "inf"}
+                                  << QByteArray("--interval inf: expected a number from 0.2");
+    QTest::newRow("duration nan") << QStringList{"--duration", "nan"}
+                                  << QByteArray("--duration nan: expected a number");
+    QTest::newRow("a reply timeout longer than the interval")
+        << QStringList{"--interval", "2", "--timeout", "2001"}
+        << QByteArray("--timeout 2001: expected a whole number from 1 to 2000");
+    QTest::newRow("no time for a reply")
+        << QStringList{"--timeout", "0"} << QByteArray("--timeout 0: expected a whole number");
     QTest::newRow("no rows to count")
         << QStringList{"--count", "0"} << QByteArray("--count 0: expected a whole number");
     QTest::newRow("negative duration")

@@ -3,10 +3,42 @@
 #include "link/bmsclient.h"
 #include "tools/bms-sim/simulatedbms.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using bmslink::BmsClient;
+
+Q_DECLARE_METATYPE(BmsClient::Outcome)
+
+namespace {
+
+// The line settings as the kernel keeps them for the pty, read through a descriptor of our own:
+// a pty carries bytes at any speed, so only its termios shows the speed that was set.
+bool lineIs115200_8N1(const QString &device, QString &seen)
+{
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    termios t = {};
+    const bool read = ::tcgetattr(fd, &t) == 0;
+    ::close(fd);
+    if (!read)
+        return false;
+    seen = QStringLiteral("in %1, out %2, cflag %3")
+               .arg(cfgetispeed(&t))
+               .arg(cfgetospeed(&t))
+               .arg(t.c_cflag, 0, 8);
+    return cfgetispeed(&t) == B115200 && cfgetospeed(&t) == B115200
+        && (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & PARENB) && !(t.c_cflag & CSTOPB)
+        && !(t.c_cflag & CRTSCTS);
+}
+
+} // namespace
 
 class tst_BmsClient : public QObject
 {
@@ -15,6 +47,9 @@ class tst_BmsClient : public QObject
 private slots:
     void aLinkedDeviceIsLockedUnderItsOwnName_data();
     void aLinkedDeviceIsLockedUnderItsOwnName();
+    void bytesThatCameUnaskedAreNoReply();
+    void aRequestCutOffByALostLinkIsALinkLoss_data();
+    void aRequestCutOffByALostLinkIsALinkLoss();
 };
 
 void tst_BmsClient::aLinkedDeviceIsLockedUnderItsOwnName_data()
@@ -42,11 +77,74 @@ void tst_BmsClient::aLinkedDeviceIsLockedUnderItsOwnName()
     QVERIFY(!second.open(holderUsesTheLink ? sim.portPath() : link));
     holder.close();
 
-    // Freed, it opens through the link and carries traffic.
+    // Freed, it opens through the link, at the pack's line settings, and carries traffic.
     QVERIFY(second.open(link));
+    QString seen;
+    QVERIFY2(lineIs115200_8N1(sim.portPath(), seen), qPrintable(seen));
     const BmsClient::Result result = second.readStatus(2000);
     QVERIFY(result.ok());
     QCOMPARE(result.reply.statusRecord().totalMillivolts, sim.pack.totalMillivolts);
+}
+
+// The first part of a late answer to an earlier request lies in wait; its rest comes behind the
+// next request. Together they make a frame, but not the answer to this request.
+void tst_BmsClient::bytesThatCameUnaskedAreNoReply()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    sim.faults.replyDelayMs = 50; // the rest of the late answer is in before the new one
+    BmsClient client;
+    QVERIFY(client.open(sim.portPath()));
+    bms::StatusRecord stale = sim.pack;
+    stale.totalMillivolts = 12000;
+    const QByteArray late = bms::buildInfoReply(stale);
+    sim.sendRaw(late.left(20));
+    QTest::qWait(30); // taken in by the client, within its quiet time
+    QSignalSpy finished(&client, &BmsClient::finished);
+    QVERIFY(client.start(bms::infoRequest(), bms::ReplyKind::InfoReply, 2000));
+    sim.sendRaw(late.mid(20));
+    QVERIFY(finished.wait(3000));
+    const auto result = finished.first().first().value<BmsClient::Result>();
+    QVERIFY(result.ok());
+    QCOMPARE(result.reply.statusRecord().totalMillivolts, sim.pack.totalMillivolts);
+}
+
+void tst_BmsClient::aRequestCutOffByALostLinkIsALinkLoss_data()
+{
+    QTest::addColumn<bool>("partOfTheReply"); // otherwise the pack was silent
+    QTest::newRow("waiting in silence") << false;
+    QTest::newRow("half the reply in") << true;
+}
+
+// Not a timeout: the caller would count a missed reading and wait out the rest of the time.
+void tst_BmsClient::aRequestCutOffByALostLinkIsALinkLoss()
+{
+    QFETCH(bool, partOfTheReply);
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    if (partOfTheReply) {
+        sim.faults.splitPieces = 2;
+        sim.faults.splitGapMs = 5000;
+    } else {
+        sim.faults.silent = true;
+    }
+    BmsClient client;
+    QVERIFY(client.open(sim.portPath()));
+    QSignalSpy finished(&client, &BmsClient::finished);
+    QSignalSpy lost(&client, &BmsClient::linkLost);
+    constexpr int TimeoutMs = 8000;
+    QVERIFY(client.start(bms::infoRequest(), bms::ReplyKind::InfoReply, TimeoutMs));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.received().size(), 1, 3000);
+    if (partOfTheReply)
+        QTest::qWait(100); // the first piece is written at once
+    sim.unplug();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 3000);
+    const auto result = finished.first().first().value<BmsClient::Result>();
+    QCOMPARE(result.outcome, BmsClient::Outcome::LinkLost);
+    QVERIFY(result.elapsedMs < TimeoutMs);
+    QCOMPARE(result.bytesReceived > 0, partOfTheReply);
+    QCOMPARE(lost.size(), 1);
+    QVERIFY(!client.isOpen());
 }
 
 QTEST_GUILESS_MAIN(tst_BmsClient)
