@@ -105,6 +105,10 @@ void TestReplyAssembler::frames_data()
     QTest::newRow("a frame only the quiet-time path accepts")
         << QList{quietOnly.left(20), quietOnly.mid(20)} << -1 << QList<QByteArray>()
         << QList{quietOnly};
+    // The intake's length window is 7..99 bytes, 99 included.
+    const QByteArray longest = infoWithExtraBytes(QByteArray(99 - 27, '\x5A'));
+    QTest::newRow("a 99-byte block is judged at the quiet time")
+        << QList{longest.left(50), longest.mid(50)} << -1 << QList<QByteArray>() << QList{longest};
     QTest::newRow("stray leading bytes")
         << QList{hex("00 13 37"), info} << 1 << QList{info} << QList<QByteArray>();
     QTest::newRow("stray leading bytes that start like a reply")

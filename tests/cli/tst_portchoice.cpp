@@ -12,15 +12,15 @@ Q_DECLARE_METATYPE(cli::PortLookup)
 
 namespace {
 
-SerialPortEntry entry(const QString &device, bool bms, const QString &serial)
+SerialPortEntry entry(const QString &device, quint16 vendor, quint16 product, const QString &serial)
 {
     SerialPortEntry port;
     port.portName = QFileInfo(device).fileName();
     port.systemLocation = device;
     port.serialNumber = serial;
     port.hasVendorIdentifier = port.hasProductIdentifier = true;
-    port.vendorIdentifier = bms ? bmslink::BmsVendorId : 0x0403;
-    port.productIdentifier = bms ? bmslink::BmsProductId : 0x6001;
+    port.vendorIdentifier = vendor;
+    port.productIdentifier = product;
     return port;
 }
 
@@ -44,7 +44,7 @@ private:
 
 void tst_PortChoice::initTestCase()
 {
-    for (const char *name : {"ttyUSB0", "ttyUSB1", "ttyACM0"}) {
+    for (const char *name : {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyACM1", "ttyACM2"}) {
         QFile file(device(name));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -58,7 +58,9 @@ void tst_PortChoice::cleanupTestCase()
 
 void tst_PortChoice::choice_data()
 {
-    QTest::addColumn<QList<int>>("present"); // 0: FTDI ttyACM0, 1: BMS A ttyUSB0, 2: BMS B ttyUSB1
+    // 0: FTDI ttyACM0, 1: BMS A ttyUSB0, 2: BMS B ttyUSB1, 3: another device of the adapter's
+    // vendor ttyACM1, 4: another vendor's device with the adapter's product id ttyACM2
+    QTest::addColumn<QList<int>>("present");
     QTest::addColumn<QString>("wanted");
     QTest::addColumn<cli::PortLookup>("lookup");
     QTest::addColumn<int>("status");
@@ -77,6 +79,10 @@ void tst_PortChoice::choice_data()
         << ""
         << "2 BMS adapters found: " + device("ttyUSB0") + " (serial A1), " + device("ttyUSB1")
             + " (serial B7); choose one with --port";
+    QTest::newRow("the adapter's vendor or product alone is no adapter")
+        << QList{3, 1, 4} << "" << full << int(cli::ExitOk) << "ttyUSB0"
+        << "A1"
+        << "";
     QTest::newRow("no adapter") << QList{0} << "" << full << int(cli::ExitNoAdapter) << ""
                                 << ""
                                 << "no BMS adapter found (USB 2e88:4603)";
@@ -119,9 +125,13 @@ void tst_PortChoice::choice()
     QFETCH(QString, chosenName);
     QFETCH(QString, chosenSerial);
     QFETCH(QString, message);
-    const QList<SerialPortEntry> all{entry(device("ttyACM0"), false, "FT1"),
-                                     entry(device("ttyUSB0"), true, "A1"),
-                                     entry(device("ttyUSB1"), true, "B7")};
+    using bmslink::BmsProductId;
+    using bmslink::BmsVendorId;
+    const QList<SerialPortEntry> all{entry(device("ttyACM0"), 0x0403, 0x6001, "FT1"),
+                                     entry(device("ttyUSB0"), BmsVendorId, BmsProductId, "A1"),
+                                     entry(device("ttyUSB1"), BmsVendorId, BmsProductId, "B7"),
+                                     entry(device("ttyACM1"), BmsVendorId, 0x0001, "V1"),
+                                     entry(device("ttyACM2"), 0x1a86, BmsProductId, "P1")};
     setSerialPortLister([&] {
         QList<SerialPortEntry> ports;
         for (const int i : present)

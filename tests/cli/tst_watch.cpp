@@ -29,7 +29,10 @@ const QByteArray CsvHeader
 class LinkedBms
 {
 public:
-    LinkedBms() : link(dir.filePath(QStringLiteral("bms"))) { plug(); }
+    explicit LinkedBms(const QString &name = QStringLiteral("bms")) : link(dir.filePath(name))
+    {
+        plug();
+    }
 
     bool plug()
     {
@@ -324,16 +327,20 @@ void tst_Watch::standardOutputGetsCsvOrJsonLines_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<bool>("json");
-    QTest::newRow("no output: CSV on standard output") << QStringList() << false;
-    QTest::newRow("--output -") << QStringList{"--output", "-"} << false;
-    QTest::newRow("--format jsonl") << QStringList{"--format", "jsonl"} << true;
+    QTest::addColumn<QString>("linkName");
+    QTest::newRow("no output: CSV on standard output") << QStringList() << false << "bms";
+    QTest::newRow("--output -") << QStringList{"--output", "-"} << false << "bms";
+    QTest::newRow("--format jsonl") << QStringList{"--format", "jsonl"} << true << "bms";
+    QTest::newRow("a port path with a quote and a comma is one CSV field")
+        << QStringList() << false << "bms \"A\",1";
 }
 
 void tst_Watch::standardOutputGetsCsvOrJsonLines()
 {
     QFETCH(QStringList, options);
     QFETCH(bool, json);
-    LinkedBms bms;
+    QFETCH(QString, linkName);
+    LinkedBms bms(linkName);
     bms.sim.pack.cellCount = 2;
     bms.sim.pack.cellsCarried = 2;
     Bmsctl bmsctl;
@@ -351,11 +358,15 @@ void tst_Watch::standardOutputGetsCsvOrJsonLines()
     } else {
         QCOMPARE(out.size(), 4);
         QCOMPARE(out[0], CsvHeader + '\r');
-        // Cells not carried are empty fields.
+        // Cells not carried are empty fields; a field with a quote or a comma is quoted, its
+        // quotes doubled.
+        QByteArray port = bms.link.toUtf8();
+        if (port.contains('"') || port.contains(','))
+            port = '"' + port.replace("\"", "\"\"") + '"';
         for (const QByteArray &line : out.mid(1))
-            QVERIFY2(line.endsWith("," + bms.link.toUtf8()
-                                   + ",2,3.301,3.299,,,13.207,13.15,-1.5,20,15,12,75,25.3\r"),
-                     line.constData());
+            QVERIFY2(
+                line.endsWith("," + port + ",2,3.301,3.299,,,13.207,13.15,-1.5,20,15,12,75,25.3\r"),
+                line.constData());
     }
     // Standard error is a pipe here: the summary only, no live line.
     QVERIFY(!r.err.contains('\r'));
