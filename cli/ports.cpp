@@ -144,6 +144,8 @@ QByteArray portsJson(const PortsReport &report)
                 holders << OrderedJson()
                                .add(QStringLiteral("pid"), h.pid)
                                .add(QStringLiteral("command"), textOrNull(h.command))
+                               .add(QStringLiteral("program"), textOrNull(h.program))
+                               .add(QStringLiteral("service"), textOrNull(h.service))
                                .compact();
             json.add(QStringLiteral("openable"), d.openable())
                 .add(QStringLiteral("problem"),

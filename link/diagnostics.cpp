@@ -135,11 +135,67 @@ namespace {
         return QString::number(id);
     }
 
-    QString holderText(const PortHolder &holder)
+    // bmsctl's own processes say which command they run; the others are named by their comm.
+    QString bmsctlProgram(qint64 pid, const SystemView &system)
     {
-        return holder.command.isEmpty()
-            ? QStringLiteral("process %1").arg(holder.pid)
-            : QStringLiteral("%1 (pid %2)").arg(holder.command).arg(holder.pid);
+        const QList<QByteArray> argv
+            = readSmallFile(system.path(QStringLiteral("/proc/%1/cmdline").arg(pid))).split('\0');
+        if (argv.size() < 2 || QFileInfo(QFile::decodeName(argv[0])).fileName() != "bmsctl")
+            return {};
+        const QByteArray &command = argv[1];
+        if (command.isEmpty() || command.startsWith('-'))
+            return QStringLiteral("bmsctl");
+        for (const char c : command) {
+            if (!(c >= 'a' && c <= 'z'))
+                return QStringLiteral("bmsctl");
+        }
+        return QStringLiteral("bmsctl ") + QString::fromLatin1(command);
+    }
+
+    // The unit of ours the process runs in, from its cgroup path (v2 "0::/system.slice/x.service",
+    // or the v1 hierarchies, all of which name the same unit).
+    void findService(PortHolder &holder, const SystemView &system)
+    {
+        const QList<QByteArray> lines
+            = readSmallFile(system.path(QStringLiteral("/proc/%1/cgroup").arg(holder.pid)))
+                  .split('\n');
+        for (const QByteArray &line : lines) {
+            const int colon = int(line.indexOf(':', line.indexOf(':') + 1));
+            if (colon < 0)
+                continue;
+            const QList<QByteArray> parts = line.mid(colon + 1).split('/');
+            for (const QByteArray &unit : parts) {
+                if (unit.startsWith("bmsctl-") && unit.endsWith(".service")) {
+                    holder.service = QString::fromLatin1(unit);
+                    holder.userService = line.contains("/user@");
+                    return;
+                }
+            }
+        }
+    }
+
+    PortHolder describeHolder(qint64 pid, const SystemView &system)
+    {
+        PortHolder holder;
+        holder.pid = pid;
+        holder.command = commandOf(pid, system);
+        holder.program = bmsctlProgram(pid, system);
+        findService(holder, system);
+        return holder;
+    }
+
+    QString holderFix(const PortHolder &holder)
+    {
+        if (holder.service.isEmpty())
+            return QStringLiteral("close that program (or end it: kill %1), then try again")
+                .arg(holder.pid);
+        QString unit = holder.service;
+        unit.chop(int(qstrlen(".service")));
+        return QStringLiteral("%1 %2, then try again (while the service runs, it keeps the "
+                              "adapter to itself)")
+            .arg(holder.userService ? QStringLiteral("systemctl --user stop")
+                                    : QStringLiteral("sudo systemctl stop"),
+                 unit);
     }
 
 #ifdef Q_OS_UNIX
@@ -159,11 +215,18 @@ namespace {
         struct stat info = {};
         if (::stat(QFile::encodeName(system.path(device)).constData(), &info) != 0)
             return false;
+        // The kernel looks at one class of bits only: the owner's, else the group's, else the
+        // others'.
+        enum class Class { Owner, Group, Other };
+        Class cls = Class::Other;
         mode_t needed = 06;
-        if (info.st_uid == system.uid)
+        if (info.st_uid == system.uid) {
+            cls = Class::Owner;
             needed = 0600;
-        else if (system.groups.contains(uint(info.st_gid)))
+        } else if (system.groups.contains(uint(info.st_gid))) {
+            cls = Class::Group;
             needed = 060;
+        }
         if (system.uid == 0 || (info.st_mode & needed) == needed)
             return false;
         // On this system as this user, the kernel's own answer counts: an access list (logind
@@ -177,6 +240,20 @@ namespace {
         const QString user = nameOf(readEntries(QStringLiteral("/etc/passwd"), system), system.uid);
         d.problem = PortDiagnosis::Problem::Permission;
         d.group = nameOf(groups, uint(info.st_gid));
+        if (cls != Class::Other) {
+            // This user is let in by the device's owner or group, and the mode keeps that out.
+            const bool owner = cls == Class::Owner;
+            d.reason = QStringLiteral("permission denied: the mode of %1 (%2) does not let its %3 "
+                                      "read and write it")
+                           .arg(device, modeText(info.st_mode),
+                                owner ? QStringLiteral("owner (%1)").arg(user)
+                                      : QStringLiteral("group %1").arg(d.group));
+            d.fix = QStringLiteral("sudo chmod %1+rw %2 (a udev rule that sets its mode keeps "
+                                   "it so)")
+                        .arg(owner ? QLatin1Char('u') : QLatin1Char('g'))
+                        .arg(device);
+            return true;
+        }
         d.reason = QStringLiteral("permission denied: %1 belongs to group %2 (%3) and this user "
                                   "(%4) is not in it")
                        .arg(device, d.group, modeText(info.st_mode), user);
@@ -219,6 +296,16 @@ SystemView SystemView::live()
     return view;
 }
 
+QString PortHolder::text() const
+{
+    const QString name = !program.isEmpty() ? program : command;
+    QString text = name.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                                  : QStringLiteral("%1 (pid %2)").arg(name).arg(pid);
+    if (!service.isEmpty())
+        text += QStringLiteral(", the %1 service").arg(service.chopped(int(qstrlen(".service"))));
+    return text;
+}
+
 QString PortDiagnosis::summary() const
 {
     QStringList parts;
@@ -241,7 +328,7 @@ QList<PortHolder> portHolders(const QString &device, const SystemView &system)
             if (h.pid == pid)
                 return;
         }
-        holders << PortHolder{pid, commandOf(pid, system)};
+        holders << describeHolder(pid, system);
     };
     if (const qint64 pid = lockHolder(target, system))
         add(pid);
@@ -333,12 +420,11 @@ PortDiagnosis explainOpenFailure(const SerialPortEntry &port, QSerialPort::Seria
         if (!d.holders.isEmpty()) {
             QStringList names;
             for (const PortHolder &h : d.holders)
-                names << holderText(h);
+                names << h.text();
             d.problem = PortDiagnosis::Problem::Busy;
             d.reason = QStringLiteral("%1 is busy: held by %2")
                            .arg(device, names.join(QStringLiteral(", ")));
-            d.fix = QStringLiteral("close that program (or end it: kill %1), then try again")
-                        .arg(d.holders.first().pid);
+            d.fix = holderFix(d.holders.first());
             break;
         }
         d.problem = PortDiagnosis::Problem::Other;

@@ -40,6 +40,16 @@ struct PortHolder
 {
     qint64 pid = 0;
     QString command; // from /proc/PID/comm; empty when unreadable
+    // bmsctl and its command ("bmsctl mqtt", "bmsctl serve"), from /proc/PID/cmdline; empty for
+    // any other program.
+    QString program;
+    // The systemd unit of ours it runs in ("bmsctl-serve.service"), from /proc/PID/cgroup; empty
+    // outside one. A user's own unit (systemctl --user) sets userService.
+    QString service;
+    bool userService = false;
+
+    // How the user names it: "bmsctl mqtt (pid 4711), the bmsctl-serve service".
+    QString text() const;
 };
 
 struct PortDiagnosis

@@ -46,6 +46,7 @@ private slots:
     void noValidReplyRetriesThenExits4();
     void fullStandardOutputExits1_data();
     void fullStandardOutputExits1();
+    void busyAdapterExits3WithTheHolder_data();
     void busyAdapterExits3WithTheHolder();
     void noAdapterExits3();
     void badInputExits2AndSendsNothing_data();
@@ -232,23 +233,45 @@ void tst_Status::fullStandardOutputExits1()
              QByteArray("bmsctl: cannot write to standard output: No space left on device\n"));
 }
 
+void tst_Status::busyAdapterExits3WithTheHolder_data()
+{
+    QTest::addColumn<bool>("bmsctlHolds"); // otherwise this test, as any other program
+    QTest::newRow("another program") << false;
+    QTest::newRow("a bmsctl watch recording, named by its command") << true;
+}
+
 void tst_Status::busyAdapterExits3WithTheHolder()
 {
+    QFETCH(bool, bmsctlHolds);
     SimulatedBms sim;
     QVERIFY(sim.plug());
     QSerialPort holder;
-    holder.setPortName(sim.portPath());
-    QVERIFY(holder.open(QIODevice::ReadWrite));
+    Bmsctl watch;
+    QByteArray heldBy;
+    if (bmsctlHolds) {
+        watch.start({"watch", "--port", sim.portPath(), "--interval", "0.2"});
+        QTRY_VERIFY_WITH_TIMEOUT(sim.received().size() >= 1, 10000);
+        heldBy = "bmsctl watch (pid " + QByteArray::number(watch.process.processId()) + ")";
+    } else {
+        holder.setPortName(sim.portPath());
+        QVERIFY(holder.open(QIODevice::ReadWrite));
+        heldBy = "tst_status (pid " + QByteArray::number(::getpid()) + ")";
+    }
+    sim.clearReceived();
     Bmsctl bmsctl;
     const BmsctlResult r = bmsctl.run({"status", "--port", sim.portPath()});
     QVERIFY(r.finished);
     QCOMPARE(r.exitCode, 3);
     QVERIFY2(r.err.startsWith("bmsctl: cannot open " + sim.portPath().toUtf8() + ": "
-                              + sim.portPath().toUtf8() + " is busy: held by tst_status (pid "
-                              + QByteArray::number(::getpid()) + ")"),
+                              + sim.portPath().toUtf8() + " is busy: held by " + heldBy),
              r.err.constData());
     QVERIFY(r.err.contains("fix: close that program"));
-    QVERIFY(sim.received().isEmpty());
+    if (bmsctlHolds) {
+        watch.process.terminate();
+        QVERIFY(watch.wait().finished);
+    } else {
+        QVERIFY(sim.received().isEmpty());
+    }
 }
 
 void tst_Status::noAdapterExits3()

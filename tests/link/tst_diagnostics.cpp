@@ -48,11 +48,15 @@ public:
         ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("dev/ttyUSB0"))).constData(), mode);
     }
 
-    void process(qint64 pid, const QByteArray &command, const QStringList &openFiles = {})
+    void process(qint64 pid, const QByteArray &command, const QStringList &openFiles = {},
+                 const QByteArray &cmdline = {}, const QByteArray &cgroup = {})
     {
         const QString base = QStringLiteral("proc/%1").arg(pid);
         QDir(dir.path()).mkpath(base + QStringLiteral("/fd"));
         write(base + QStringLiteral("/comm"), command + '\n');
+        write(base + QStringLiteral("/cmdline"), cmdline.isNull() ? command + '\0' : cmdline);
+        write(base + QStringLiteral("/cgroup"),
+              cgroup.isNull() ? "0::/user.slice/user-4242.slice/session-2.scope\n" : cgroup);
         int fd = 3;
         for (const QString &target : openFiles)
             QFile::link(target, dir.filePath(base + QStringLiteral("/fd/%1").arg(fd++)));
@@ -66,12 +70,15 @@ public:
     }
 
     // Ann, outside the device's group, and an open refused the way QSerialPort refuses it.
-    bmslink::SystemView view(QSerialPort::SerialPortError openError = QSerialPort::PermissionError)
+    bmslink::SystemView view(QSerialPort::SerialPortError openError = QSerialPort::PermissionError,
+                             bool inDeviceGroup = false)
     {
         bmslink::SystemView v;
         v.root = dir.path();
         v.uid = TestUser;
         v.groups = {TestUser};
+        if (inDeviceGroup)
+            v.groups << deviceGroup;
         v.selfPid = 99999;
         v.open = [openError](const QString &, QString &text) {
             text = QStringLiteral("Permission denied");
@@ -111,66 +118,142 @@ private slots:
 
 void tst_Diagnostics::permissionNamesTheGroupAndTheFix_data()
 {
-    QTest::addColumn<QByteArray>("members");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("inGroup"); // the process holds the device's group
+    QTest::addColumn<QByteArray>("members"); // of the group in /etc/group
+    QTest::addColumn<bool>("refused"); // a permission problem
+    QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("fix");
+    const QString notInIt = "permission denied: /dev/ttyUSB0 belongs to group dialout "
+                            "(-rw-rw----) and this user (ann) is not in it";
     QTest::newRow("not in the group: add her")
-        << QByteArray("bob") << "sudo usermod -aG dialout $USER, then log out and back in";
+        << 0660 << false << QByteArray("bob") << true << notInIt
+        << "sudo usermod -aG dialout $USER, then log out and back in";
     QTest::newRow("added, but this session is older: log in again")
-        << QByteArray("bob,ann")
+        << 0660 << false << QByteArray("bob,ann") << true << notInIt
         << "ann was added to group dialout after logging in: log out "
            "and back in (or run: newgrp dialout)";
+    // The group's bits count for a member, whatever the others' say.
+    QTest::newRow("in the group, which may read and write: no permission problem")
+        << 0660 << true << QByteArray("ann") << false << ""
+        << "";
+    QTest::newRow("in the group, but only the others may read and write")
+        << 0606 << true << QByteArray("ann") << true
+        << "permission denied: the mode of /dev/ttyUSB0 (-rw----rw-) does not let its group "
+           "dialout read and write it"
+        << "sudo chmod g+rw /dev/ttyUSB0 (a udev rule that sets its mode keeps it so)";
 }
 
 void tst_Diagnostics::permissionNamesTheGroupAndTheFix()
 {
+    QFETCH(int, mode);
+    QFETCH(bool, inGroup);
     QFETCH(QByteArray, members);
+    QFETCH(bool, refused);
+    QFETCH(QString, reason);
     QFETCH(QString, fix);
     FakeSystem sys;
-    sys.deviceMode(0660);
+    sys.deviceMode(mode_t(mode));
     sys.groupMembers(members);
-    const PortDiagnosis d = bmslink::diagnosePort(FakeSystem::adapter(), sys.view());
+    const PortDiagnosis d = bmslink::diagnosePort(FakeSystem::adapter(),
+                                                  sys.view(QSerialPort::PermissionError, inGroup));
+    if (!refused) {
+        // Refused all the same: by something other than the mode bits.
+        QVERIFY2(d.problem != Problem::Permission, qPrintable(d.reason));
+        return;
+    }
     QCOMPARE(d.problem, Problem::Permission);
     QCOMPARE(d.group, QStringLiteral("dialout"));
-    QCOMPARE(d.reason,
-             QStringLiteral("permission denied: /dev/ttyUSB0 belongs to group dialout "
-                            "(-rw-rw----) and this user (ann) is not in it"));
+    QCOMPARE(d.reason, reason);
     QCOMPARE(d.fix, fix);
     QVERIFY(d.summary().contains(fix));
 }
 
 void tst_Diagnostics::busyNamesTheHoldingProcess_data()
 {
-    QTest::addColumn<bool>("lockFile");
+    QTest::addColumn<qint64>("lockPid"); // 0: no lock file; 5555: a process long gone
     QTest::addColumn<bool>("fdLink");
-    QTest::newRow("seen in /proc/PID/fd") << false << true;
-    QTest::newRow("seen in the lock file only (fds unreadable)") << true << false;
-    QTest::newRow("both: named once") << true << true;
+    QTest::addColumn<QByteArray>("command"); // of process 4711
+    QTest::addColumn<QByteArray>("cmdline");
+    QTest::addColumn<QByteArray>("cgroup");
+    QTest::addColumn<QString>("heldBy"); // "": nobody to name
+    QTest::addColumn<QString>("fix");
+    const QByteArray own; // a terminal session's
+    const QString killIt = "close that program (or end it: kill 4711), then try again";
+    QTest::newRow("seen in /proc/PID/fd, beside a stale lock of a process gone")
+        << qint64(5555) << true << QByteArray("minicom") << own << own << "minicom (pid 4711)"
+        << killIt;
+    QTest::newRow("seen in the lock file only (fds unreadable)")
+        << qint64(4711) << false << QByteArray("minicom") << own << own << "minicom (pid 4711)"
+        << killIt;
+    QTest::newRow("both: named once") << qint64(4711) << true << QByteArray("minicom") << own << own
+                                      << "minicom (pid 4711)" << killIt;
+    QTest::newRow("a stale lock alone names nobody")
+        << qint64(5555) << false << QByteArray("minicom") << own << own << ""
+        << "";
+    QTest::newRow("bmsctl mqtt run by the service")
+        << qint64(4711) << false << QByteArray("bmsctl")
+        << QByteArray("/usr/bin/bmsctl\0mqtt\0--broker\0host\0", 35)
+        << QByteArray("0::/system.slice/bmsctl-serve.service\n")
+        << "bmsctl mqtt (pid 4711), the bmsctl-serve service"
+        << "sudo systemctl stop bmsctl-serve, then try again (while the service runs, it keeps "
+           "the adapter to itself)";
+    QTest::newRow("bmsctl serve under the service's old name, cgroup v1")
+        << qint64(4711) << false << QByteArray("bmsctl") << QByteArray("bmsctl\0serve\0", 13)
+        << QByteArray("12:pids:/system.slice/bmsctl-mqtt.service\n"
+                      "1:name=systemd:/system.slice/bmsctl-mqtt.service\n")
+        << "bmsctl serve (pid 4711), the bmsctl-mqtt service"
+        << "sudo systemctl stop bmsctl-mqtt, then try again (while the service runs, it keeps "
+           "the adapter to itself)";
+    QTest::newRow("bmsctl serve as the user's own service")
+        << qint64(4711) << true << QByteArray("bmsctl") << QByteArray("bmsctl\0serve\0", 13)
+        << QByteArray("0::/user.slice/user-4242.slice/user@4242.service/app.slice/"
+                      "bmsctl-serve.service\n")
+        << "bmsctl serve (pid 4711), the bmsctl-serve service"
+        << "systemctl --user stop bmsctl-serve, then try again (while the service runs, it "
+           "keeps the adapter to itself)";
+    QTest::newRow("bmsctl watch in a terminal")
+        << qint64(0) << true << QByteArray("bmsctl")
+        << QByteArray("./bmsctl\0watch\0--output\0pack.csv\0", 33) << own
+        << "bmsctl watch (pid 4711)" << killIt;
 }
 
 void tst_Diagnostics::busyNamesTheHoldingProcess()
 {
-    QFETCH(bool, lockFile);
+    QFETCH(qint64, lockPid);
     QFETCH(bool, fdLink);
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, cmdline);
+    QFETCH(QByteArray, cgroup);
+    QFETCH(QString, heldBy);
+    QFETCH(QString, fix);
     FakeSystem sys;
     sys.deviceMode(0666); // the mode lets her in: the refusal is someone else's hold
     sys.process(1, "systemd", {QStringLiteral("/dev/null")});
-    sys.process(4711, "minicom",
+    sys.process(4711, command,
                 fdLink ? QStringList{QStringLiteral("/dev/null"), QStringLiteral("/dev/ttyUSB0")}
-                       : QStringList{});
+                       : QStringList{},
+                cmdline, cgroup);
     // The asking process itself has the device open for its probe; it is never the culprit.
     sys.process(99999, "bmsctl", {QStringLiteral("/dev/ttyUSB0")});
-    if (lockFile)
-        sys.write(QStringLiteral("run/lock/LCK..ttyUSB0"), "4711\nminicom\nhost\n");
-    // A stale lock of a process long gone says nothing.
-    sys.write(QStringLiteral("run/lock/LCK..ttyUSB1"), "5555\nx\nhost\n");
+    if (lockPid)
+        sys.write(QStringLiteral("run/lock/LCK..ttyUSB0"),
+                  QByteArray::number(lockPid) + "\nminicom\nhost\n");
 
     const PortDiagnosis d = bmslink::diagnosePort(FakeSystem::adapter(), sys.view());
+    if (heldBy.isEmpty()) {
+        QCOMPARE(d.problem, Problem::Other);
+        QVERIFY(d.holders.isEmpty());
+        QVERIFY2(d.reason.contains(QStringLiteral("no process holding it could be seen")),
+                 qPrintable(d.reason));
+        return;
+    }
     QCOMPARE(d.problem, Problem::Busy);
     QCOMPARE(d.holders.size(), 1);
     QCOMPARE(d.holders.first().pid, 4711);
-    QCOMPARE(d.holders.first().command, QStringLiteral("minicom"));
-    QCOMPARE(d.reason, QStringLiteral("/dev/ttyUSB0 is busy: held by minicom (pid 4711)"));
-    QVERIFY(d.fix.contains(QStringLiteral("kill 4711")));
+    QCOMPARE(d.holders.first().command, QString::fromUtf8(command));
+    QCOMPARE(d.reason, QStringLiteral("/dev/ttyUSB0 is busy: held by ") + heldBy);
+    QCOMPARE(d.fix, fix);
 }
 
 void tst_Diagnostics::grabbersAreWarnedAboutOnce()
