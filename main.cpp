@@ -1,8 +1,14 @@
 #include "core_helper/appinit.h"
 #include "core_helper/qthelper.h"
 #include "form/frmmain.h"
+#include "form/language.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QLocale>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -60,6 +66,52 @@ bool closeWindowsOnEndSignals(QObject *owner)
 } // namespace
 #endif
 
+namespace {
+
+constexpr int UsageError = 2;
+
+// The window's language: --language when given, else the desktop's. Ends the program with
+// --help, and with a usage error for an option it does not know.
+UiLanguage chooseLanguage(const QApplication &app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Monitor and configure a 1-4 cell lithium BMS over its USB serial adapter."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption languageOption(
+        QStringLiteral("language"),
+        QStringLiteral("The window's language: zh (Chinese) or en (English). Without it the "
+                       "desktop's language decides: Chinese for Chinese and for the C locale, "
+                       "English for any other."),
+        QStringLiteral("zh|en"));
+    parser.addOption(languageOption);
+
+    if (!parser.parse(app.arguments())) {
+        std::fprintf(stderr, "bmstool: %s (see bmstool --help)\n", qPrintable(parser.errorText()));
+        std::exit(UsageError);
+    }
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr,
+                     "bmstool: unexpected argument '%s': bmstool takes no file or port "
+                     "(see bmstool --help)\n",
+                     qPrintable(parser.positionalArguments().constFirst()));
+        std::exit(UsageError);
+    }
+    if (parser.isSet(languageOption)) {
+        const QString name = parser.value(languageOption);
+        if (const std::optional<UiLanguage> language = parseLanguageName(name))
+            return *language;
+        std::fprintf(stderr, "bmstool: unknown language '%s' for --language: use zh or en\n",
+                     qPrintable(name));
+        std::exit(UsageError);
+    }
+    return languageForUiLanguages(QLocale::system().uiLanguages());
+}
+
+} // namespace
+
 // Qt's entry-point library turns a Windows GUI process's command line into
 // argc/argv and calls qMain where the toolchain needs it, main elsewhere.
 int qMain(int argc, char **argv)
@@ -77,6 +129,9 @@ int qMain(int argc, char **argv)
     if (!closeWindowsOnEndSignals(&a))
         qWarning("SIGTERM and SIGINT will end the program without closing the port");
 #endif
+    const UiLanguage language = chooseLanguage(a);
+    if (!installTranslators(&a, language))
+        qWarning("the window's translation could not be loaded");
     AppInit::Instance()->start();
 
     QtHelper::setFont(12);

@@ -3,9 +3,13 @@
 #include "bms/protocol.h"
 #include "core_helper/iconhelper.h"
 #include "core_helper/qthelper.h"
+#include "form/adapterhint.h"
 #include "form/ui_frmmain.h"
 #include "link/adapter.h"
+#include "link/diagnostics.h"
 #include "link/portlist.h"
+
+#include <optional>
 
 #include <QDebug>
 #include <QKeyEvent>
@@ -34,15 +38,36 @@ void showWarning(const QString &text)
     QMessageBox::warning(nullptr, frmMain::tr("提示"), text, QMessageBox::Ok);
 }
 
-// Another program holding the adapter makes this fail.
-bool testOpen(const SerialPortEntry &port)
+// The range failures come from bms in Chinese, the language bmsctl and its tests keep; the
+// window translates them by their text. Listed here for the catalogue, as bms has them.
+[[maybe_unused]] const char *const rangeFailureTexts[] = {
+    QT_TRANSLATE_NOOP("WriteRange", "错误：电池类型未知"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：串数设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：循环次数设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：温度上限设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：温度下限设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：设计容量范围设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：充电最大电流设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：放电最大电流设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：充电截止电流设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：欠压保护值设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：三元锂过压保护值设置超限"),
+    QT_TRANSLATE_NOOP("WriteRange", "错误：磷酸铁锂过压保护值设置超限"),
+};
+
+// Another program holding the adapter makes this fail; so does a device node the user may
+// not open. NoError when the port opened (and was closed again).
+QSerialPort::SerialPortError testOpen(const SerialPortEntry &port, QString &errorText)
 {
     QSerialPort probe;
     probe.setPortName(port.openName());
-    if (!probe.open(QIODevice::ReadWrite))
-        return false;
+    if (!probe.open(QIODevice::ReadWrite)) {
+        errorText = probe.errorString();
+        // An open that failed always says why; a port that reports none still failed.
+        return probe.error() == QSerialPort::NoError ? QSerialPort::UnknownError : probe.error();
+    }
     probe.close();
-    return true;
+    return QSerialPort::NoError;
 }
 
 // Sizes of the small control parts that the theme leaves to the window.
@@ -104,6 +129,7 @@ frmMain::frmMain(QWidget *parent)
 
     ui = new Ui_frmMain;
     ui->setupUi(this);
+    adapterHint = new AdapterHint(ui->connect_word_label);
     initForm();
     ui->readPageBrowser->document()->setMaximumBlockCount(LogLinesKept);
     ui->writeBrowser->document()->setMaximumBlockCount(LogLinesKept);
@@ -139,7 +165,7 @@ void frmMain::initForm()
     QFont font;
     font.setPixelSize(25);
     ui->labTitle->setFont(font);
-    ui->labTitle->setText(QString::fromUtf8("电池模块管理工具"));
+    ui->labTitle->setText(tr("电池模块管理工具"));
     setWindowTitle(ui->labTitle->text());
 
     const QList<QToolButton *> btns = ui->widgetTop->findChildren<QToolButton *>();
@@ -158,22 +184,22 @@ void frmMain::buttonClick()
     QAbstractButton *b = qobject_cast<QAbstractButton *>(sender());
     if (!b)
         return;
-    const QString name = b->text();
 
     const QList<QToolButton *> btns = ui->widgetTop->findChildren<QToolButton *>();
     for (QToolButton *btn : btns)
         btn->setChecked(btn == b);
 
     const bool periodicReading = autoTaskFlag == 1 && serial_Status && autotaskTimer;
-    if (name == QString::fromUtf8("串口信息")) {
+    // By the button, not by its caption, which depends on the language.
+    if (b == ui->btnData) {
         ui->stackedWidget->setCurrentIndex(0);
         if (periodicReading)
             autotaskTimer->stop();
-    } else if (name == QString::fromUtf8("状态信息")) {
+    } else if (b == ui->btnHelp) {
         ui->stackedWidget->setCurrentIndex(1);
         if (periodicReading)
             autotaskTimer->start(AutoReadIntervalMs);
-    } else if (name == QString::fromUtf8("参数设置")) {
+    } else if (b == ui->btnConfig) {
         ui->stackedWidget->setCurrentIndex(2);
         if (periodicReading)
             autotaskTimer->stop();
@@ -244,12 +270,21 @@ void frmMain::setLinkLook(const char *picture, const QString &text)
 void frmMain::foreach_valid_usart()
 {
     bool connectedNow = false;
+    // The first BMS adapter of this scan that would not open, and why.
+    std::optional<AdapterOpenFailure> failed;
 
     const QList<SerialPortEntry> ports = availableSerialPorts();
     for (const SerialPortEntry &info : ports) {
         ++connect_count;
-        if (!bmslink::isBmsAdapter(info) || !testOpen(info))
+        if (!bmslink::isBmsAdapter(info))
             continue;
+        QString errorText;
+        const QSerialPort::SerialPortError error = testOpen(info, errorText);
+        if (error != QSerialPort::NoError) {
+            if (!failed)
+                failed = AdapterOpenFailure{info, error, errorText};
+            continue;
+        }
 
         auto *port = new QSerialPort(this);
         port->setPortName(info.openName());
@@ -257,6 +292,8 @@ void frmMain::foreach_valid_usart()
             // Taken between the test-open and now. An unopened port must not
             // become the link: its errors would then be the link's, and the
             // open link's own errors would be taken for a stranger's.
+            if (!failed)
+                failed = AdapterOpenFailure{info, port->error(), port->errorString()};
             delete port;
             continue;
         }
@@ -280,6 +317,7 @@ void frmMain::foreach_valid_usart()
         MyTimer->stop();
 
         setLinkLook("connect.png", tr("设备已经连接成功"));
+        adapterHint->clear();
 
         UsartTimer = new QTimer(this);
         // A coarse timer may fire a few milliseconds early and cut a reply
@@ -296,6 +334,11 @@ void frmMain::foreach_valid_usart()
 
     if (!connectedNow && !serial_Status)
         ui->connect_word_label->setText(tr("等待连接...%1").arg(connect_count));
+
+    if (serial_Status || !failed)
+        adapterHint->clear();
+    else
+        adapterHint->explain(*failed);
 }
 
 // Closes the open port of a link made earlier in the same scan and drops
@@ -427,14 +470,15 @@ void frmMain::on_readButton_clicked()
         return;
     }
 
-    if (ui->readButton->text() == tr("读取")) {
+    // The caption follows the flag; the flag decides, whatever the language.
+    if (autoTaskFlag == 0) {
         ui->readPageBrowser->append(tr("读取电池组信息中,请等待..."));
         readBMSInfo();
         if (autotaskTimer)
             autotaskTimer->start(AutoReadIntervalMs);
         ui->readButton->setText(tr("停止"));
         autoTaskFlag = 1;
-    } else if (ui->readButton->text() == tr("停止")) {
+    } else {
         ui->readPageBrowser->append(tr("停止读取电池组信息..."));
         if (autotaskTimer)
             autotaskTimer->stop();
@@ -546,7 +590,8 @@ void frmMain::writeBMSParam()
 
     const bms::ParamWrite write = bms::buildParamWrite(input, batType);
     for (const QString &line : write.failures)
-        ui->writeBrowser->append(line);
+        ui->writeBrowser->append(
+            QCoreApplication::translate("WriteRange", line.toUtf8().constData()));
 
     if (!write.ok()) {
         showWarning(tr("存在参数设置超出范围，请重新设置\r\n"));

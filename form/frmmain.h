@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QSerialPort>
 
+class AdapterHint;
 class QKeyEvent;
 class QTimer;
 class Ui_frmMain;
@@ -63,6 +64,8 @@ private:
     // Set while a reply handler runs: a modal box there spins a nested event
     // loop in which the quiet timer must not dispatch the same block again.
     bool dispatching = false;
+    // Why a plugged-in adapter is not used, under the connection page's waiting text.
+    AdapterHint *adapterHint = nullptr;
 
     friend class FrmMainProbe; // read access for the window's tests
 };

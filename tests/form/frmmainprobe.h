@@ -1,6 +1,8 @@
 #pragma once
 
+#include "form/adapterhint.h"
 #include "form/frmmain.h"
+#include "form/language.h"
 #include "form/ui_frmmain.h"
 #include "link/portlist.h"
 #include "tests/support/modalwatcher.h"
@@ -9,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 
 // Read access to the window's state for its tests.
 class FrmMainProbe
@@ -25,6 +28,13 @@ public:
     QTimer *scanTimer() const { return w.MyTimer; }
     QTimer *quietTimer() const { return w.UsartTimer; }
     QTimer *autoTaskTimer() const { return w.autotaskTimer; }
+    AdapterHint *adapterHint() const { return w.adapterHint; }
+    // The line under the waiting text; visible only while it has something to tell.
+    QString adapterLine() const
+    {
+        QLabel *line = w.adapterHint->label();
+        return line->isVisibleTo(line->parentWidget()) ? line->text() : QString();
+    }
 
     // The handlers of a good info reply and parameter reply, as the dispatch
     // calls them, on whatever the last block left in the decode buffer.
@@ -69,6 +79,7 @@ struct SeenBox
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int buttonCount = 0;
     bool hasParent = false;
+    QString okText; // the caption of its OK button
 };
 
 // Waits for the next modal message box, records it and presses its button.
@@ -89,9 +100,10 @@ public:
             record->icon = mb->icon();
             record->buttonCount = int(mb->buttons().size());
             record->hasParent = mb->parentWidget() != nullptr;
-            if (QAbstractButton *ok = mb->button(QMessageBox::Ok))
+            if (QAbstractButton *ok = mb->button(QMessageBox::Ok)) {
+                record->okText = ok->text();
                 ok->click();
-            else
+            } else
                 mb->reject();
         });
     }
@@ -99,3 +111,25 @@ public:
 private:
     ModalWatcher watcher;
 };
+
+// The catalogues start-up installs for a language, for as long as the scope lasts. Without
+// one, the window shows the texts of its code: the Chinese ones.
+class LanguageScope
+{
+public:
+    explicit LanguageScope(UiLanguage language)
+        : installed(installTranslators(QCoreApplication::instance(), language))
+    {
+    }
+    ~LanguageScope()
+    {
+        qDeleteAll(QCoreApplication::instance()->findChildren<QTranslator *>(
+            QString(), Qt::FindDirectChildrenOnly));
+    }
+    LanguageScope(const LanguageScope &) = delete;
+    LanguageScope &operator=(const LanguageScope &) = delete;
+
+    const bool installed;
+};
+
+Q_DECLARE_METATYPE(UiLanguage)

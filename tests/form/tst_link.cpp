@@ -2,12 +2,19 @@
 // served by the simulated BMS, with the port list handed in by the test.
 
 #include "frmmainprobe.h"
+#include "link/diagnostics.h"
 #include "link/portlist.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <dirent.h>
 #include <functional>
+#include <grp.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/fsuid.h>
+#endif
 
 #include <QtTest>
 
@@ -76,6 +83,97 @@ private:
     std::function<void()> hook;
 };
 
+// Another program holding a port the way terminal programs and bmsctl do: open, with its lock
+// file. It lets go when its standard input closes.
+class PortHolderProcess
+{
+public:
+    bool hold(const QString &device)
+    {
+        process.start(QStringLiteral(PORTHOLDER_PATH), {device});
+        return process.waitForReadyRead(10000) && process.readLine().trimmed() == "held";
+    }
+    qint64 pid() const { return process.processId(); }
+    void release()
+    {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(10000))
+            process.kill();
+        process.waitForFinished(10000);
+    }
+    ~PortHolderProcess()
+    {
+        if (process.state() != QProcess::NotRunning)
+            release();
+    }
+
+private:
+    QProcess process;
+};
+
+constexpr uint StrangerUid = 65533;
+constexpr uint OrdinaryUid = 65534;
+
+// Makes `device` refuse this process as it refuses a user outside its group, and says so to
+// the window's diagnosis. Root passes any mode bits: while a scope lasts, its opens are made
+// as an ordinary user (the file-system ids) who neither owns the device nor is in its group.
+class PermissionRefused
+{
+public:
+    explicit PermissionRefused(const QString &device) : node(QFile::encodeName(device))
+    {
+        if (::geteuid() != 0) {
+            ready = ::chmod(node.constData(), 0) == 0;
+            group = QString::fromLocal8Bit(::getgrgid(::getegid())->gr_name);
+            struct stat info = {};
+            if (ready && ::stat(node.constData(), &info) == 0)
+                group = QString::fromLocal8Bit(::getgrgid(info.st_gid)->gr_name);
+            return;
+        }
+#ifdef Q_OS_LINUX
+        const struct group *dialout = ::getgrnam("dialout");
+        const gid_t gid = dialout ? dialout->gr_gid : 20;
+        group = dialout ? QStringLiteral("dialout") : QString::number(gid);
+        ready = ::chown(node.constData(), StrangerUid, gid) == 0
+            && ::chmod(node.constData(), 0660) == 0;
+        setAdapterSystemView([] {
+            bmslink::SystemView view = bmslink::SystemView::live();
+            view.uid = OrdinaryUid;
+            view.groups = {OrdinaryUid};
+            return view;
+        });
+        asOrdinaryUser = true;
+#endif
+    }
+    ~PermissionRefused()
+    {
+        setAdapterSystemView({});
+    }
+
+    // Runs `call` as the ordinary user where that is needed.
+    template<typename Call> auto run(Call call)
+    {
+#ifdef Q_OS_LINUX
+        if (asOrdinaryUser) {
+            ::setfsgid(OrdinaryUid);
+            ::setfsuid(OrdinaryUid);
+            auto result = call();
+            ::setfsuid(0);
+            ::setfsgid(0);
+            return result;
+        }
+#endif
+        return call();
+    }
+
+    bool ready = false;
+    QString group;
+
+private:
+    QByteArray node;
+    bool asOrdinaryUser = false;
+};
+
 } // namespace
 
 class tst_Link : public QObject
@@ -103,6 +201,12 @@ private slots:
     void closingInAnyStateIsClean_data();
     void closingInAnyStateIsClean();
     void unplugReplugCyclesLeakNoDescriptors();
+
+    void adapterNotUsedIsExplained_data();
+    void adapterNotUsedIsExplained();
+    void diagnosisOnlyForAFailedAdapterAtMostOnceASecond();
+    void explanationsInBothLanguages_data();
+    void explanationsInBothLanguages();
 
 private:
     bool plugAndLink(SimulatedBms &sim, frmMain &w);
@@ -548,6 +652,207 @@ void tst_Link::unplugReplugCyclesLeakNoDescriptors()
             return;
     }
     QCOMPARE(openDescriptors(), before);
+}
+
+void tst_Link::adapterNotUsedIsExplained_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("ending"); // how the adapter stops being in the way
+    QTest::newRow("held by another program, then let go") << "busy" << false << "connect";
+    QTest::newRow("held by another program, English, then unplugged") << "busy" << true << "unplug";
+    QTest::newRow("no permission, then allowed") << "permission" << false << "connect";
+    QTest::newRow("no permission, English, then allowed") << "permission" << true << "connect";
+}
+
+// The line under the waiting text names the cause and the fix, the waiting text goes on
+// counting, and the line goes as soon as the adapter is used or gone.
+void tst_Link::adapterNotUsedIsExplained()
+{
+    QFETCH(QString, cause);
+    QFETCH(bool, english);
+    QFETCH(QString, ending);
+
+    LanguageScope scope(english ? UiLanguage::English : UiLanguage::Chinese);
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    const QString device = sim.portPath();
+    ports << foreign(QStringLiteral("ttyS0")) << adapterPort(device);
+    frmMain w;
+    FrmMainProbe probe(w);
+    probe.scanTimer()->stop(); // the test scans, as the ordinary user where it must
+
+    PortHolderProcess holder;
+    std::unique_ptr<PermissionRefused> refused;
+    QString expected;
+    if (cause == QLatin1String("busy")) {
+        QVERIFY(holder.hold(device));
+        expected = english
+            ? QStringLiteral("%1 is in use by portholder (pid %2). Fix: close "
+                             "that program, or end it: kill %2")
+                  .arg(device)
+                  .arg(holder.pid())
+            : QString::fromUtf8("%1 正被 portholder（pid %2）占用。解决：关闭该程序，"
+                                "或结束它：kill %2")
+                  .arg(device)
+                  .arg(holder.pid());
+        QVERIFY(!probe.scanAndLink());
+    } else {
+        refused = std::make_unique<PermissionRefused>(device);
+        QVERIFY(refused->ready);
+        expected = english
+            ? QStringLiteral("No permission for %1 (group %2). Fix: ").arg(device, refused->group)
+            : QString::fromUtf8("没有打开 %1 的权限（属于 %2 组）。解决：")
+                  .arg(device, refused->group);
+        QVERIFY(!refused->run([&] { return probe.scanAndLink(); }));
+    }
+    QVERIFY2(probe.adapterLine().startsWith(expected), qPrintable(probe.adapterLine()));
+    QCOMPARE(probe.ui()->connect_word_label->text(),
+             english ? QStringLiteral("Waiting for connection...2")
+                     : QString::fromUtf8("等待连接...2"));
+    QLabel *line = probe.adapterHint()->label();
+    QCOMPARE(line->parentWidget(), probe.ui()->page1);
+    QVERIFY(line->geometry().top() > probe.ui()->connect_word_label->geometry().bottom());
+
+    if (ending == QLatin1String("unplug")) {
+        sim.unplug();
+        ports.removeLast();
+        QVERIFY(!probe.scanAndLink());
+    } else {
+        holder.release();
+        refused.reset();
+        QVERIFY(::chmod(QFile::encodeName(device).constData(), 0660) == 0);
+        QVERIFY(probe.scanAndLink());
+    }
+    QCOMPARE(probe.adapterLine(), QString());
+}
+
+// A scan that meets no BMS adapter in the way does no diagnosis at all; one that does
+// diagnoses it at most once a second, however often it runs.
+void tst_Link::diagnosisOnlyForAFailedAdapterAtMostOnceASecond()
+{
+    int diagnoses = 0;
+    setAdapterSystemView([&diagnoses] {
+        ++diagnoses;
+        return bmslink::SystemView::live();
+    });
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    ports << foreign(QStringLiteral("ttyS0")) << foreign(QStringLiteral("ttyACM0"));
+    frmMain w;
+    FrmMainProbe probe(w);
+    probe.scanTimer()->stop();
+    for (int i = 0; i < 5; ++i)
+        w.foreach_valid_usart();
+    QCOMPARE(diagnoses, 0);
+
+    PortHolderProcess holder;
+    QVERIFY(holder.hold(sim.portPath()));
+    ports << adapterPort(sim.portPath());
+    QElapsedTimer sinceFirst;
+    w.foreach_valid_usart();
+    sinceFirst.start();
+    QCOMPARE(diagnoses, 1);
+    QVERIFY(!probe.adapterLine().isEmpty());
+    while (diagnoses == 1 && sinceFirst.elapsed() < 5000) {
+        w.foreach_valid_usart();
+        QTest::qWait(20);
+    }
+    QCOMPARE(diagnoses, 2);
+    QVERIFY2(sinceFirst.elapsed() >= 1000, qPrintable(QString::number(sinceFirst.elapsed())));
+    setAdapterSystemView({});
+}
+
+void tst_Link::explanationsInBothLanguages_data()
+{
+    using Problem = bmslink::PortDiagnosis::Problem;
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<int>("problem");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("holders"); // command, pid, ...
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<bool>("udevRule");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("expected");
+
+    const QString brltty = QStringLiteral("brltty (a braille display driver) is running ...");
+    const QString modemManager = QStringLiteral("ModemManager is running and ...");
+    const int refused = QSerialPort::PermissionError;
+    QTest::newRow("no permission, no udev rule")
+        << true << int(Problem::Permission) << "dialout" << QStringList() << QStringList() << false
+        << refused
+        << "No permission for /dev/ttyUSB0 (group dialout). Fix: sudo usermod -aG dialout "
+           "$USER, then log in again; or install the bmstool package, whose udev rule lets the "
+           "desktop user in";
+    QTest::newRow("no permission, udev rule installed: plugged in before it")
+        << true << int(Problem::Permission) << "uucp" << QStringList() << QStringList() << true
+        << refused
+        << "No permission for /dev/ttyUSB0 (group uucp). Fix: unplug the adapter and plug it in "
+           "again, so that the udev rule of bmstool applies; or sudo usermod -aG uucp $USER, "
+           "then log in again";
+    QTest::newRow("held by two, the lock's holder first")
+        << true << int(Problem::Busy) << "" << QStringList{"minicom", "812", "", "813"}
+        << QStringList() << false << refused
+        << "/dev/ttyUSB0 is in use by minicom (pid 812), process 813. Fix: close that program, "
+           "or end it: kill 812";
+    QTest::newRow("held by someone this user cannot see")
+        << true << int(Problem::Other) << "" << QStringList() << QStringList() << false << refused
+        << "/dev/ttyUSB0 is in use by another program. Fix: close it (sudo bmsctl ports tells "
+           "which one it is)";
+    QTest::newRow("any other failure, with Qt's text")
+        << true << int(Problem::Other) << "" << QStringList() << QStringList() << false
+        << int(QSerialPort::UnknownError) << "Cannot open /dev/ttyUSB0: Input/output error";
+    QTest::newRow("gone between the listing and the open: nothing to tell")
+        << true << int(Problem::Missing) << "" << QStringList() << QStringList() << false
+        << int(QSerialPort::DeviceNotFoundError) << "";
+    QTest::newRow("adapter grabbers, each with its fix")
+        << true << int(Problem::Other) << "" << QStringList() << QStringList{brltty, modemManager}
+        << false << refused
+        << "/dev/ttyUSB0 is in use by another program. Fix: close it (sudo bmsctl ports tells "
+           "which one it is)\n"
+           "brltty (a braille display driver) is running and may take the adapter: sudo "
+           "systemctl mask brltty-udev.service brltty.service\n"
+           "ModemManager is running and may probe the adapter: sudo systemctl stop "
+           "ModemManager";
+    QTest::newRow("no permission, Chinese")
+        << false << int(Problem::Permission) << "dialout" << QStringList() << QStringList() << false
+        << refused
+        << QString::fromUtf8("没有打开 /dev/ttyUSB0 的权限（属于 dialout 组）。解决：sudo usermod "
+                             "-aG dialout $USER 后重新登录；或安装 bmstool 软件包，其 udev "
+                             "规则让桌面用户直接使用适配器");
+    QTest::newRow("held, Chinese")
+        << false << int(Problem::Busy) << "" << QStringList{"minicom", "812"}
+        << QStringList{modemManager} << false << refused
+        << QString::fromUtf8("/dev/ttyUSB0 正被 minicom（pid 812）占用。解决：关闭该程序，"
+                             "或结束它：kill 812\n"
+                             "ModemManager 正在运行，可能会探测适配器：sudo systemctl stop "
+                             "ModemManager");
+}
+
+void tst_Link::explanationsInBothLanguages()
+{
+    QFETCH(bool, english);
+    QFETCH(int, problem);
+    QFETCH(QString, group);
+    QFETCH(QStringList, holders);
+    QFETCH(QStringList, warnings);
+    QFETCH(bool, udevRule);
+    QFETCH(int, error);
+    QFETCH(QString, expected);
+
+    LanguageScope scope(english ? UiLanguage::English : UiLanguage::Chinese);
+    bmslink::PortDiagnosis diagnosis;
+    diagnosis.problem = bmslink::PortDiagnosis::Problem(problem);
+    diagnosis.group = group;
+    for (int i = 0; i + 1 < holders.size(); i += 2)
+        diagnosis.holders << bmslink::PortHolder{holders[i + 1].toLongLong(), holders[i]};
+    diagnosis.warnings = warnings;
+    AdapterOpenFailure failure;
+    failure.port = adapterPort(QStringLiteral("/dev/ttyUSB0"));
+    failure.error = QSerialPort::SerialPortError(error);
+    failure.errorText = QStringLiteral("Input/output error");
+
+    QCOMPARE(AdapterHint::describe(diagnosis, failure, udevRule), expected);
 }
 
 QTEST_MAIN(tst_Link)
