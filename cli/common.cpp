@@ -176,18 +176,6 @@ QList<SerialPortEntry> bmsAdapters()
     return adapters;
 }
 
-bool portMatches(const SerialPortEntry &port, const QString &wanted)
-{
-    if (wanted.isEmpty())
-        return false;
-    if (wanted == port.portName || wanted == port.systemLocation
-        || (!port.serialNumber.isEmpty() && wanted == port.serialNumber))
-        return true;
-    // Links such as /dev/serial/by-id/... or /dev/bms-... name the device they point to.
-    const QString target = QFileInfo(wanted).canonicalFilePath();
-    return !target.isEmpty() && target == QFileInfo(port.openName()).canonicalFilePath();
-}
-
 namespace {
 
     QString describe(const SerialPortEntry &port)

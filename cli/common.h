@@ -69,10 +69,6 @@ QCommandLineOption portOption();
 // The ports that carry a BMS adapter, in the system's order.
 QList<SerialPortEntry> bmsAdapters();
 
-// Whether `wanted` (a device path, a /dev/serial/by-id path, a port name or a USB serial number)
-// names `port`.
-bool portMatches(const SerialPortEntry &port, const QString &wanted);
-
 // Picks the port to use: the one `wanted` names, or, with none named, the only BMS adapter.
 // Prints the reason and returns ExitUsage or ExitNoAdapter when there is none to use; ExitOk
 // with `chosen` set otherwise.

@@ -36,6 +36,10 @@ QList<SerialPortEntry> availableSerialPorts();
 // Replaces the source of the port list; an empty function restores the system's.
 void setSerialPortLister(SerialPortLister lister);
 
+// Whether `wanted` (a device path, a /dev/serial/by-id path, a port name or a USB serial number)
+// names `port`.
+bool portMatches(const SerialPortEntry &port, const QString &wanted);
+
 // True when the tty NAME of the given class folder (/sys/class/tty) leads
 // to a device with a USB device above it. The kernel makes that tree when
 // the device appears; udev records the identifiers a little later.

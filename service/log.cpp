@@ -1,0 +1,49 @@
+#include "service/log.h"
+
+#include <cstdio>
+
+namespace service {
+
+namespace {
+
+    QString &command()
+    {
+        static QString name = QStringLiteral("serve");
+        return name;
+    }
+
+    LogHandler &handler()
+    {
+        static LogHandler installed;
+        return installed;
+    }
+
+} // namespace
+
+void setLogCommand(const QString &name)
+{
+    command() = name;
+}
+
+QString logCommand()
+{
+    return command();
+}
+
+void logLine(const QString &text)
+{
+    const QString line = command() + QStringLiteral(": ") + text;
+    if (handler()) {
+        handler()(line);
+        return;
+    }
+    std::fprintf(stderr, "bmsctl: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void setLogHandler(LogHandler replacement)
+{
+    handler() = std::move(replacement);
+}
+
+} // namespace service

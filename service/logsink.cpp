@@ -1,0 +1,103 @@
+#include "service/logsink.h"
+
+#include "service/log.h"
+
+namespace service {
+
+namespace {
+
+    int places(monitor::Quantity quantity)
+    {
+        switch (quantity) {
+        case monitor::Quantity::CellVoltage:
+        case monitor::Quantity::CellSpread:
+        case monitor::Quantity::PackVoltage:
+        case monitor::Quantity::ChargeCurrent:
+        case monitor::Quantity::DischargeCurrent:
+            return 3;
+        case monitor::Quantity::Temperature:
+        case monitor::Quantity::Stale:
+            return 1;
+        case monitor::Quantity::Soc:
+            return 0;
+        }
+        return 3;
+    }
+
+    QString amount(double value, monitor::Quantity quantity)
+    {
+        const QString unit = monitor::quantityUnit(quantity);
+        const QString number = QString::number(value, 'f', places(quantity));
+        return unit == QLatin1String("%") ? number + unit : number + QLatin1Char(' ') + unit;
+    }
+
+} // namespace
+
+QString LogSink::describe(const monitor::AlarmEvent &event)
+{
+    QString what = monitor::quantityName(event.quantity);
+    if (event.quantity == monitor::Quantity::CellVoltage && event.cell > 0)
+        what = QStringLiteral("cell %1").arg(event.cell);
+    else if (event.quantity == monitor::Quantity::Stale)
+        what = QStringLiteral("no valid reply for");
+    return QStringLiteral("%1 %2%3, limit %4")
+        .arg(what,
+             event.quantity == monitor::Quantity::Stale ? QString() : QStringLiteral("at "),
+             amount(event.value, event.quantity), amount(event.limit, event.quantity));
+}
+
+void LogSink::detached(const PackInfo &pack, qint64 timeMs, const QString &why)
+{
+    PackLog &log = m_packs[pack.id];
+    if (log.offlineAtMs == timeMs && log.offlineWhy == why)
+        return; // the offline line said it
+    logLine(QStringLiteral("%1: %2").arg(pack.id, why));
+}
+
+void LogSink::reading(const PackInfo &pack, const PackReading &reading,
+                      const monitor::EnergyTotals &energy)
+{
+    Q_UNUSED(reading)
+    Q_UNUSED(energy)
+    PackLog &log = m_packs[pack.id];
+    if (log.misses > 0 && !log.missesInOutage)
+        logLine(QStringLiteral("%1: %2 %3 without a valid reply (%4), then answered again")
+                    .arg(pack.id)
+                    .arg(log.misses)
+                    .arg(log.misses == 1 ? QStringLiteral("reading") : QStringLiteral("readings"),
+                         log.lastMissWhy));
+    log.misses = 0;
+    log.missesInOutage = false;
+}
+
+void LogSink::readingMissed(const PackInfo &pack, qint64 timeMs, const QString &why)
+{
+    Q_UNUSED(timeMs)
+    PackLog &log = m_packs[pack.id];
+    ++log.misses;
+    log.lastMissWhy = why;
+}
+
+void LogSink::availability(const PackInfo &pack, bool online, qint64 timeMs, const QString &why)
+{
+    PackLog &log = m_packs[pack.id];
+    log.online = online;
+    if (online) {
+        logLine(QStringLiteral("%1 on %2: online").arg(pack.id, pack.port.openName()));
+        return;
+    }
+    logLine(QStringLiteral("%1: offline (%2)").arg(pack.id, why));
+    log.offlineAtMs = timeMs;
+    log.offlineWhy = why;
+    log.missesInOutage = log.misses > 0;
+}
+
+void LogSink::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
+{
+    logLine(QStringLiteral("%1: alarm %2 %3 (%4): %5")
+                .arg(pack.id, event.ruleId,
+                     event.raised ? QStringLiteral("raised") : QStringLiteral("cleared"),
+                     monitor::severityName(event.severity), describe(event)));
+}
+
+} // namespace service

@@ -1,0 +1,534 @@
+#include "service/reader.h"
+
+#include "link/adapter.h"
+#include "link/diagnostics.h"
+#include "service/log.h"
+
+#include <cmath>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace service {
+
+namespace {
+
+    QString reduceName(const QString &text)
+    {
+        QString id = text.toLower();
+        for (QChar &c : id) {
+            const bool keep = (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+                || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
+            if (!keep)
+                c = QLatin1Char('_');
+        }
+        return id;
+    }
+
+    qint64 nowMs()
+    {
+        return QDateTime::currentMSecsSinceEpoch();
+    }
+
+} // namespace
+
+QString portPackId(const SerialPortEntry &port)
+{
+    return QStringLiteral("bms_") + reduceName(port.portName);
+}
+
+QString packId(const SerialPortEntry &port)
+{
+    if (!port.serialNumber.isEmpty())
+        return QStringLiteral("bms_") + reduceName(port.serialNumber);
+    return portPackId(port);
+}
+
+Reader::Reader(const ReaderOptions &options, QObject *parent)
+    : QObject(parent), m_options(options)
+{
+    m_scanTimer.setInterval(ScanIntervalMs);
+    connect(&m_scanTimer, &QTimer::timeout, this, &Reader::scan);
+    m_stopTimer.setSingleShot(true);
+    connect(&m_stopTimer, &QTimer::timeout, this, [this] {
+        QStringList late;
+        for (int i = 0; i < m_sinks.size(); ++i) {
+            if (!*m_sinkStopped[size_t(i)])
+                late << m_sinks[i]->name();
+        }
+        logLine(QStringLiteral("%1 did not finish within %2 s; ending without waiting longer")
+                    .arg(late.join(QStringLiteral(", ")))
+                    .arg(StopGraceMs / 1000));
+        finish();
+    });
+}
+
+Reader::~Reader()
+{
+    for (auto &[id, pack] : m_packs) {
+        pack->timer.stop();
+        pack->client->disconnect(this);
+        pack->client->close();
+    }
+}
+
+void Reader::addSink(Sink *sink)
+{
+    if (sink)
+        m_sinks.append(sink);
+}
+
+void Reader::setPersistentState(PersistentState *state)
+{
+    m_state = state;
+}
+
+int Reader::intervalMs() const
+{
+    return qMax(1, int(std::lround(m_options.intervalS * 1000)));
+}
+
+int Reader::requestTimeoutMs() const
+{
+    return qBound(100, intervalMs() * 9 / 10, 1000);
+}
+
+void Reader::start()
+{
+    if (m_started || m_stopping)
+        return;
+    m_started = true;
+    scan();
+    m_scanTimer.start();
+}
+
+QList<SerialPortEntry> Reader::wantedPorts() const
+{
+    QList<SerialPortEntry> wanted;
+    const QList<SerialPortEntry> ports = availableSerialPorts();
+    if (m_options.ports.isEmpty()) {
+        for (const SerialPortEntry &port : ports) {
+            if (bmslink::isBmsAdapter(port))
+                wanted << port;
+        }
+        return wanted;
+    }
+    for (const QString &name : m_options.ports) {
+        bool listed = false;
+        for (const SerialPortEntry &port : ports) {
+            if (portMatches(port, name)) {
+                listed = true;
+                wanted << port;
+            }
+        }
+        const QFileInfo file(name);
+        if (!listed && name.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir()) {
+            SerialPortEntry entry;
+            entry.portName
+                = name.startsWith(QLatin1String("/dev/")) ? name.mid(5) : file.fileName();
+            entry.systemLocation = name;
+            wanted << entry;
+        }
+    }
+    return wanted;
+}
+
+void Reader::scan()
+{
+    if (m_stopping)
+        return;
+    const QList<SerialPortEntry> wanted = wantedPorts();
+    QVector<QString> ids(wanted.size());
+    QStringList seen;
+    // An adapter being read keeps the id it has: of two adapters with one serial number, the
+    // one that came first stays "bms_SERIAL" when the other comes and goes.
+    for (int i = 0; i < wanted.size(); ++i) {
+        const SerialPortEntry &port = wanted[i];
+        for (const QString &id : {packId(port), portPackId(port)}) {
+            const auto it = m_packs.find(id);
+            if (it != m_packs.end() && it->second->client->isOpen()
+                && it->second->info.port.openName() == port.openName() && !seen.contains(id)) {
+                ids[i] = id;
+                seen << id;
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < wanted.size(); ++i) {
+        if (!ids[i].isEmpty())
+            continue;
+        QString id = packId(wanted[i]);
+        if (seen.contains(id)) // two adapters with one serial number
+            id = portPackId(wanted[i]);
+        if (seen.contains(id))
+            continue;
+        ids[i] = id;
+        seen << id;
+    }
+
+    for (int i = 0; i < wanted.size(); ++i) {
+        if (m_stopping)
+            return;
+        if (ids[i].isEmpty())
+            continue;
+        Pack &pack = packFor(ids[i]);
+        const SerialPortEntry &port = wanted[i];
+        if (pack.client->isOpen() && pack.info.port.openName() != port.openName())
+            detach(pack, QStringLiteral("moved to %1").arg(port.openName()));
+        if (!pack.client->isOpen()) {
+            pack.info.port = port;
+            attach(pack);
+        }
+    }
+    for (auto &[id, pack] : m_packs) {
+        if (m_stopping)
+            return;
+        if (!seen.contains(id) && pack->client->isOpen())
+            detach(*pack, QStringLiteral("adapter gone"));
+    }
+}
+
+Reader::Pack &Reader::packFor(const QString &id)
+{
+    std::unique_ptr<Pack> &slot = m_packs[id];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<Pack>(qint64(EnergyGapIntervals) * intervalMs());
+    Pack *pack = slot.get();
+    pack->info.id = id;
+    pack->client = std::make_unique<bmslink::BmsClient>();
+    connect(pack->client.get(), &bmslink::BmsClient::finished, this,
+            [this, pack](const bmslink::BmsClient::Result &r) { requestDone(*pack, r); });
+    connect(pack->client.get(), &bmslink::BmsClient::linkLost, this,
+            [this, pack](const QString &reason) {
+                detach(*pack, QStringLiteral("link lost: %1").arg(reason));
+            });
+    pack->timer.setInterval(intervalMs());
+    connect(&pack->timer, &QTimer::timeout, this, [this, pack] { tick(*pack); });
+    // Until its settings are read, a pack has the rules that need none.
+    pack->alarms.setRules(
+        monitor::effectiveRules(monitor::defaultRules(nullptr, m_options.intervalS),
+                                m_options.alarmChanges));
+    if (m_state) {
+        pack->energy.restore(m_state->energy(id));
+        pack->alarms.restoreActive(m_state->activeAlarms(id));
+    }
+    return *pack;
+}
+
+void Reader::attach(Pack &pack)
+{
+    if (!pack.client->open(pack.info.port.openName())) {
+        if (!pack.openFailureLogged) {
+            const bmslink::PortDiagnosis diagnosis = bmslink::explainOpenFailure(
+                pack.info.port, pack.client->openError(), pack.client->openErrorText());
+            logLine(QStringLiteral("cannot open %1: %2; trying again while it is there")
+                        .arg(pack.info.port.openName(), diagnosis.summary()));
+            pack.openFailureLogged = true;
+        }
+        return;
+    }
+    pack.openFailureLogged = false;
+    pack.misses = 0;
+    pack.settingsWanted = true;
+    const qint64 now = nowMs();
+    for (Sink *sink : m_sinks) {
+        if (m_stopping)
+            return;
+        sink->attached(pack.info, now);
+    }
+    // Ticks go on while the link is down, for the stale alarm; they start over from here.
+    pack.timer.start();
+    tick(pack);
+}
+
+void Reader::detach(Pack &pack, const QString &why)
+{
+    pack.readingSettings = false;
+    pack.client->close();
+    pack.misses = 0;
+    const qint64 now = nowMs();
+    setAvailability(pack, Availability::Offline, now, why);
+    for (Sink *sink : m_sinks) {
+        if (m_stopping)
+            return;
+        sink->detached(pack.info, now, why);
+    }
+}
+
+void Reader::tick(Pack &pack)
+{
+    if (m_stopping)
+        return;
+    if (!pack.client->isOpen()) {
+        sendAlarms(pack, pack.alarms.noReply(nowMs()));
+        return;
+    }
+    if (pack.client->busy())
+        return;
+    if (pack.settingsWanted)
+        startSettingsRead(pack);
+    else
+        startReading(pack);
+}
+
+void Reader::startReading(Pack &pack)
+{
+    pack.client->start(bms::infoRequest(), bms::ReplyKind::InfoReply, requestTimeoutMs());
+}
+
+void Reader::startSettingsRead(Pack &pack)
+{
+    pack.readingSettings = true;
+    pack.lastSettingsTryMs = nowMs();
+    if (!pack.client->start(bms::paramRequest(), bms::ReplyKind::ParamReply, requestTimeoutMs()))
+        pack.readingSettings = false;
+}
+
+void Reader::requestDone(Pack &pack, const bmslink::BmsClient::Result &result)
+{
+    if (m_stopping)
+        return;
+    const qint64 now = nowMs();
+    if (pack.readingSettings) {
+        pack.readingSettings = false;
+        settingsDone(pack, result);
+    } else {
+        readingDone(pack, result, now);
+    }
+}
+
+void Reader::settingsDone(Pack &pack, const bmslink::BmsClient::Result &result)
+{
+    if (result.outcome == bmslink::BmsClient::Outcome::LinkLost
+        || result.outcome == bmslink::BmsClient::Outcome::NotOpen)
+        return; // the next attach reads them
+    const bool onAttach = pack.settingsWanted;
+    pack.settingsWanted = false;
+    if (result.ok()) {
+        pack.settings = result.reply.configRecord();
+        pack.haveSettings = true;
+        pack.settingsFailed = false;
+        applyRules(pack, {});
+        for (Sink *sink : m_sinks) {
+            if (m_stopping)
+                return;
+            sink->settingsRead(pack.info, pack.settings);
+        }
+    } else {
+        pack.settingsFailed = true;
+        const QString why = result.bytesReceived > 0
+            ? QStringLiteral("replies that failed the checks")
+            : QStringLiteral("no reply in time");
+        // Settings read earlier from this pack stay in force: dropping their rules would
+        // drop an active alarm without a word.
+        if (pack.haveSettings)
+            applyRules(pack,
+                       {QStringLiteral("the protection settings could not be read again (%1); "
+                                       "the rules keep those read before")
+                            .arg(why)});
+        else
+            applyRules(pack, {}, QStringLiteral("%1; tried again later").arg(why));
+    }
+    // The reading this attach began with follows at once.
+    if (onAttach && !m_stopping && pack.client->isOpen() && !pack.client->busy())
+        startReading(pack);
+}
+
+void Reader::readingDone(Pack &pack, const bmslink::BmsClient::Result &result, qint64 now)
+{
+    switch (result.outcome) {
+    case bmslink::BmsClient::Outcome::LinkLost:
+    case bmslink::BmsClient::Outcome::NotOpen:
+        return; // a lost link is handled where it is reported
+    case bmslink::BmsClient::Outcome::Timeout: {
+        // The reading was due when its request went out.
+        const qint64 due = now - result.elapsedMs;
+        const QString why = result.bytesReceived > 0
+            ? QStringLiteral("replies that failed the checks")
+            : QStringLiteral("no reply in time");
+        ++pack.misses;
+        for (Sink *sink : m_sinks) {
+            if (m_stopping)
+                return;
+            sink->readingMissed(pack.info, due, why);
+        }
+        if (pack.misses == MissesBeforeOffline) {
+            pack.backFromSilence = true;
+            setAvailability(pack, Availability::Offline, due,
+                            QStringLiteral("no valid reply to %1 readings in a row")
+                                .arg(MissesBeforeOffline));
+        }
+        sendAlarms(pack, pack.alarms.noReply(due));
+        return;
+    }
+    case bmslink::BmsClient::Outcome::Reply:
+        break;
+    }
+
+    pack.misses = 0;
+    PackReading reading;
+    reading.timeMs = now;
+    reading.record = result.reply.statusRecord();
+    reading.latencyMs = result.elapsedMs;
+    pack.energy.add(now, reading.record);
+    setAvailability(pack, Availability::Online, now, QString());
+    for (Sink *sink : m_sinks) {
+        if (m_stopping)
+            return;
+        sink->reading(pack.info, reading, pack.energy.totals());
+    }
+    sendAlarms(pack, pack.alarms.reading(now, reading.record));
+    if (m_stopping)
+        return;
+    // Back from silence the pack may have been changed meanwhile: read its settings again,
+    // right after this reading, so that no reading is skipped for it.
+    const bool retry
+        = pack.settingsFailed && now - pack.lastSettingsTryMs >= SettingsRetryMs;
+    if ((pack.backFromSilence || retry) && pack.client->isOpen() && !pack.client->busy()) {
+        pack.backFromSilence = false;
+        startSettingsRead(pack);
+    }
+}
+
+void Reader::applyRules(Pack &pack, QStringList notes, const QString &unreadWhy)
+{
+    QStringList defaultNotes;
+    const QVector<monitor::AlarmRule> defaults = monitor::defaultRules(
+        pack.haveSettings ? &pack.settings : nullptr, m_options.intervalS, &defaultNotes);
+    for (const QString &note : std::as_const(defaultNotes))
+        notes << (unreadWhy.isEmpty() ? note : QStringLiteral("%1 (%2)").arg(note, unreadWhy));
+    pack.alarms.setRules(monitor::effectiveRules(defaults, m_options.alarmChanges, &notes));
+    // Each note once while it holds; one that goes and comes back is said again.
+    for (const QString &note : std::as_const(notes)) {
+        if (!pack.notesLogged.contains(note))
+            logLine(QStringLiteral("%1: %2").arg(pack.info.id, note));
+    }
+    pack.notesLogged = notes;
+}
+
+void Reader::setAvailability(Pack &pack, Availability availability, qint64 timeMs,
+                             const QString &why)
+{
+    if (pack.availability == availability)
+        return;
+    pack.availability = availability;
+    for (Sink *sink : m_sinks) {
+        if (m_stopping)
+            return;
+        sink->availability(pack.info, availability == Availability::Online, timeMs, why);
+    }
+}
+
+void Reader::sendAlarms(const Pack &pack, const QVector<monitor::AlarmEvent> &events)
+{
+    for (const monitor::AlarmEvent &event : events) {
+        for (Sink *sink : m_sinks) {
+            if (m_stopping)
+                return;
+            sink->alarm(pack.info, event);
+        }
+    }
+}
+
+void Reader::stop(int exitStatus)
+{
+    if (m_finished)
+        return;
+    if (m_stopping) {
+        finish(); // a second request while the sinks finish: at once
+        return;
+    }
+    m_stopping = true;
+    m_exitStatus = exitStatus;
+    m_scanTimer.stop();
+    for (auto &[id, pack] : m_packs) {
+        pack->timer.stop();
+        pack->readingSettings = false;
+        pack->client->close();
+    }
+    // One share for each sink and one for this function, so that sinks done at once do not
+    // end it before every sink was asked.
+    m_sinksStopping = int(m_sinks.size()) + 1;
+    m_sinkStopped.clear();
+    for (int i = 0; i < m_sinks.size(); ++i)
+        m_sinkStopped.push_back(std::make_shared<bool>(false));
+    m_stopTimer.start(StopGraceMs);
+    const QPointer<Reader> self(this);
+    for (int i = 0; i < m_sinks.size(); ++i) {
+        const std::shared_ptr<bool> called = m_sinkStopped[size_t(i)];
+        m_sinks[i]->stop([self, called] {
+            if (*called)
+                return;
+            *called = true;
+            if (self)
+                self->sinkDone();
+        });
+        if (!self)
+            return;
+    }
+    sinkDone();
+}
+
+void Reader::sinkDone()
+{
+    if (--m_sinksStopping == 0)
+        finish();
+}
+
+void Reader::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_stopTimer.stop();
+    // Queued, so that a loop not yet running when the last sink finishes still sees it.
+    QMetaObject::invokeMethod(
+        this, [this] { emit stopped(m_exitStatus); }, Qt::QueuedConnection);
+}
+
+QStringList Reader::packIds() const
+{
+    QStringList ids;
+    for (const auto &[id, pack] : m_packs)
+        ids << id;
+    return ids;
+}
+
+bool Reader::hasPack(const QString &id) const
+{
+    return m_packs.count(id) > 0;
+}
+
+PackInfo Reader::packInfo(const QString &id) const
+{
+    const auto it = m_packs.find(id);
+    return it == m_packs.end() ? PackInfo() : it->second->info;
+}
+
+bool Reader::isOnline(const QString &id) const
+{
+    const auto it = m_packs.find(id);
+    return it != m_packs.end() && it->second->availability == Availability::Online;
+}
+
+monitor::EnergyTotals Reader::energy(const QString &id) const
+{
+    const auto it = m_packs.find(id);
+    return it == m_packs.end() ? monitor::EnergyTotals() : it->second->energy.totals();
+}
+
+QVector<monitor::AlarmRule> Reader::alarmRules(const QString &id) const
+{
+    const auto it = m_packs.find(id);
+    return it == m_packs.end() ? QVector<monitor::AlarmRule>() : it->second->alarms.rules();
+}
+
+QVector<monitor::AlarmEvent> Reader::activeAlarms(const QString &id) const
+{
+    const auto it = m_packs.find(id);
+    return it == m_packs.end() ? QVector<monitor::AlarmEvent>() : it->second->alarms.active();
+}
+
+} // namespace service
