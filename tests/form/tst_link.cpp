@@ -844,8 +844,12 @@ void tst_Link::explanationsInBothLanguages()
     bmslink::PortDiagnosis diagnosis;
     diagnosis.problem = bmslink::PortDiagnosis::Problem(problem);
     diagnosis.group = group;
-    for (int i = 0; i + 1 < holders.size(); i += 2)
-        diagnosis.holders << bmslink::PortHolder{holders[i + 1].toLongLong(), holders[i]};
+    for (int i = 0; i + 1 < holders.size(); i += 2) {
+        bmslink::PortHolder holder;
+        holder.pid = holders[i + 1].toLongLong();
+        holder.command = holders[i];
+        diagnosis.holders << holder;
+    }
     diagnosis.warnings = warnings;
     AdapterOpenFailure failure;
     failure.port = adapterPort(QStringLiteral("/dev/ttyUSB0"));
