@@ -154,7 +154,11 @@ namespace {
     QString withUnit(const FieldSpec &s, qint64 value)
     {
         const QString number = numberText(s, value);
-        return *s.unit ? number + QLatin1Char(' ') + QString::fromUtf8(s.unit) : number;
+        QString unit = QString::fromUtf8(s.unit);
+        // A count of one: "1 cell", "1 cycle".
+        if (value == 1 && s.scale == Scale::Whole && unit.endsWith(QLatin1Char('s')))
+            unit.chop(1);
+        return unit.isEmpty() ? number : number + QLatin1Char(' ') + unit;
     }
 
     QString shortest(double value)

@@ -430,6 +430,10 @@ void TestProfile::displayAndDifferences()
     QCOMPARE(displayValue(after, ConfigField::TempLower), QString("-20.5 °C"));
     QCOMPARE(displayValue(after, ConfigField::ChargeMax), QString("12000 mA"));
     QCOMPARE(displayValue(after, ConfigField::CellCount), QString("4 cells"));
+    after.cellCount = 1;
+    after.cycleCount = 1;
+    QCOMPARE(displayValue(after, ConfigField::CellCount), QString("1 cell"));
+    QCOMPARE(displayValue(after, ConfigField::CycleCount), QString("1 cycle"));
     QCOMPARE(profileValue(after, ConfigField::ChargeMax), QString("12000"));
     after.batteryType = 5;
     QCOMPARE(displayValue(after, ConfigField::BatteryType), QString("5"));
