@@ -2,7 +2,8 @@
 # in place (packaging/CMakeLists.txt). Build it with the package preset,
 #   cmake --preset package && cmake --build --preset package && cpack --preset package
 # which configures a release build of its own with CMAKE_INSTALL_PREFIX /usr
-# (the paths under /etc are taken from that prefix at configure time).
+# (the paths under /etc are taken from that prefix at configure time, so cpack
+# refuses a build configured for any other prefix: cmake/PackagePrefixCheck.cmake).
 
 set(BMSTOOL_PACKAGE_MAINTAINER "The bmstool developers <bmstool@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
@@ -24,6 +25,9 @@ set(CPACK_PACKAGE_VENDOR "The bmstool developers")
 set(CPACK_PACKAGE_CONTACT ${BMSTOOL_PACKAGE_MAINTAINER})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Only a build configured for /usr packs its /etc files where a package keeps them.
+set(CPACK_BMSTOOL_BUILD_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackagePrefixCheck.cmake)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -55,3 +59,12 @@ A udev rule lets the user at the desktop open the adapter without joining
 the dialout group and keeps ModemManager away from it.")
 
 include(CPack)
+
+# A test build has another prefix: its cpack must refuse, with the line that says how.
+if(BUILD_TESTING AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    add_test(NAME package_refuses_another_prefix
+        COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
+    set_tests_properties(package_refuses_another_prefix PROPERTIES
+        PASS_REGULAR_EXPRESSION "package is made from a build configured for /usr, not "
+        WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endif()
