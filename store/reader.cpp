@@ -272,7 +272,12 @@ bool Reader::steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QS
     qint64 key;
     if (!d->packKey(range, key))
         return true;
-    stepMs = qMax(MinuteMs, stepMs / MinuteMs * MinuteMs);
+    if (stepMs <= 0) {
+        why = QStringLiteral("a step must be longer than zero");
+        return false;
+    }
+    // Steps of whole minutes come from the aggregates; shorter or odd ones from raw rows only.
+    const bool wholeMinutes = stepMs % MinuteMs == 0;
     const auto floorTo = [](qint64 t, qint64 step) {
         return t >= 0 ? t / step * step : -((-t + step - 1) / step) * step;
     };
@@ -280,8 +285,9 @@ bool Reader::steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QS
         ? range.sinceMs
         : floorTo(range.sinceMs, stepMs);
     const qint64 until = range.untilMs;
-    const qint64 watermark
-        = d->db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'", 0);
+    const qint64 watermark = wholeMinutes
+        ? d->db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'", 0)
+        : std::numeric_limits<qint64>::min();
 
     // (step start, pack) in time order, then pack key order.
     QMap<QPair<qint64, qint64>, Accumulator> steps;

@@ -103,9 +103,10 @@ public:
     // returns false to stop early. False with `why` when the query failed.
     bool readings(const Range &range, const std::function<bool(const RawReading &)> &each,
                   QString &why);
-    // One row per step and pack, steps in time order. stepMs is a whole number of minutes; the
-    // range is widened to whole steps. From the per-minute aggregates, and from the raw rows of
-    // the minutes not aggregated yet.
+    // One row per step and pack, steps in time order; the range is widened to whole steps
+    // (multiples of stepMs since the epoch). A step of whole minutes comes from the per-minute
+    // aggregates, and from the raw rows of the minutes not aggregated yet; any other from the
+    // raw rows only.
     bool steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QString &why);
     // Alarm events of the range in time order; with activeOnly, the alarms active now (the
     // event that raised each, whatever the range).

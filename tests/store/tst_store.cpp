@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr qint64 T0 = 1'798'000'000'000; // a minute boundary in December 2026 (UTC ms)
+constexpr qint64 T0 = 1'797'999'960'000; // a minute boundary in December 2026 (UTC ms)
 constexpr qint64 Day = 86'400'000;
 
 bms::StatusRecord record(int cells, quint16 cellMv, qint32 currentMa, quint16 remainingMah = 5000)
