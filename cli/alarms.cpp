@@ -5,6 +5,8 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 
+#include <algorithm>
+
 #include <QLocale>
 
 namespace cli {
@@ -119,6 +121,12 @@ namespace {
 
 int runAlarms(const QStringList &arguments)
 {
+    // Without --check it lists what serve's store kept.
+    const bool check = std::any_of(arguments.begin(), arguments.end(), [](const QString &a) {
+        return a == QLatin1String("--check") || a.startsWith(QLatin1String("--check="));
+    });
+    if (!check)
+        return runAlarmList(arguments);
     CommandLine cmd(
         QStringLiteral("alarms"),
         QStringLiteral("With --check FILE: checks an alarm rule file as serve --alarms reads "

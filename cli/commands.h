@@ -10,6 +10,9 @@ int runStatus(const QStringList &arguments);
 int runWatch(const QStringList &arguments);
 int runConfig(const QStringList &arguments);
 int runAlarms(const QStringList &arguments);
+// bmsctl alarms without --check: the alarm events of serve's store.
+int runAlarmList(const QStringList &arguments);
+int runHistory(const QStringList &arguments);
 #ifdef BMSTOOL_HAVE_MQTT
 int runMqtt(const QStringList &arguments);
 #endif

@@ -22,7 +22,8 @@ const Command commands[] = {
     {"status", "read the pack's status once (text or JSON)", cli::runStatus},
     {"watch", "record the pack: one CSV or JSON row per reading, across unplugs", cli::runWatch},
     {"config", "save, compare and write the pack's settings as a profile file", cli::runConfig},
-    {"alarms", "check an alarm rule file and print the rules it gives a pack", cli::runAlarms},
+    {"alarms", "list the alarm events serve kept; check a rule file (--check)", cli::runAlarms},
+    {"history", "what serve kept: readings as watch writes them, steps, packs", cli::runHistory},
 #ifdef BMSTOOL_HAVE_MQTT
     {"mqtt", "publish every pack to an MQTT broker, with Home Assistant discovery", cli::runMqtt},
 #endif

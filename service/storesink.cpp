@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include <QCommandLineParser>
-#include <QDir>
 
 namespace service {
 
@@ -189,19 +188,11 @@ bool StoreHistory::alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QStri
     return true;
 }
 
-QString defaultStorePath()
-{
-    QString state = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
-    if (state.isEmpty() || !QDir::isAbsolutePath(state))
-        state = QDir::homePath() + QStringLiteral("/.local/state");
-    return state + QStringLiteral("/bmstool/history.sqlite");
-}
-
 void addStoreOptions(QCommandLineParser &parser)
 {
     parser.addOption({QStringLiteral("store"),
                       QStringLiteral("Keep the history in this SQLite file (default %1).")
-                          .arg(defaultStorePath()),
+                          .arg(store::defaultPath()),
                       QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("no-store"), QStringLiteral("Keep no history.")});
     parser.addOption({QStringLiteral("keep-raw"),
@@ -231,7 +222,7 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
     }
     StoreSinkOptions options;
     options.path = parser.isSet(QStringLiteral("store")) ? parser.value(QStringLiteral("store"))
-                                                         : defaultStorePath();
+                                                         : store::defaultPath();
     if (options.path.isEmpty())
         return fail(QStringLiteral("--store needs a file name"));
     for (const auto &[name, target] :

@@ -70,9 +70,6 @@ private:
     std::unique_ptr<store::Reader> m_reader;
 };
 
-// $XDG_STATE_HOME/bmstool/history.sqlite (~/.local/state when it is unset).
-QString defaultStorePath();
-
 // serve's store options: --store FILE, --no-store, --keep-raw, --keep.
 void addStoreOptions(QCommandLineParser &parser);
 // The store sink the options ask for (none with --no-store). -1 to go on; else an exit status

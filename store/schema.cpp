@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -117,6 +118,14 @@ CREATE TABLE active_alarms(
     }
 
 } // namespace
+
+QString defaultPath()
+{
+    QString state = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/bmstool/history.sqlite");
+}
 
 Identity identify(const QString &path)
 {

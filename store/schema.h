@@ -17,6 +17,9 @@ namespace store {
 constexpr int SchemaVersion = 2;
 constexpr const char *ApplicationName = "bmstool";
 
+// $XDG_STATE_HOME/bmstool/history.sqlite (~/.local/state when it is unset).
+QString defaultPath();
+
 enum class OpenProblem {
     None,
     Missing, // no file (read side only)
