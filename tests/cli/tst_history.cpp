@@ -1,0 +1,281 @@
+// bmsctl history and bmsctl alarms (the listing) as a user runs them against a store: the raw
+// export is byte for byte what watch writes for the same readings, steps carry the documented
+// header, --packs and --active show the active alarms, and every way a store cannot be read is
+// one line and exit 2, the file untouched.
+
+#include "bmsctlrun.h"
+#include "cli/statusformat.h"
+#include "store/writer.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+constexpr qint64 T0 = 1'797'999'960'000; // a minute boundary (UTC ms)
+
+bms::StatusRecord record(int cells, quint16 cellMv, qint32 currentMa)
+{
+    bms::StatusRecord r;
+    r.cellCount = quint8(cells);
+    r.cellsCarried = qMin(cells, 4);
+    for (int i = 0; i < r.cellsCarried; ++i)
+        r.cellMillivolts[i] = quint16(cellMv + i);
+    r.totalMillivolts = quint16(cells * cellMv + 6);
+    r.packMillivolts = quint16(cells * cellMv);
+    r.currentMilliamps = currentMa;
+    r.actualCapacityMah = 20000;
+    r.remainingCapacityMah = 15001;
+    r.cycleCount = 3;
+    r.stateOfCharge = 75;
+    r.temperatureDeci = -15;
+    return r;
+}
+
+struct Fixture
+{
+    QTemporaryDir dir;
+    QString path;
+    QVector<cli::StatusReading> sentA; // what watch would have written for pack A
+};
+
+// Pack A on ttyUSB0, then unplugged and back on ttyUSB1; pack B with two cells; alarms.
+void fill(Fixture &f)
+{
+    f.path = f.dir.filePath(QStringLiteral("h.sqlite"));
+    store::WriterOptions options;
+    options.path = f.path;
+    store::OpenProblem problem;
+    QString why;
+    auto w = store::Writer::open(options, problem, why);
+    QVERIFY2(w, qPrintable(why));
+    const QString a = QStringLiteral("bms_A"), b = QStringLiteral("bms_B");
+    w->event(a, T0, store::EventKind::Attached, QStringLiteral("/dev/ttyUSB0"));
+    w->event(b, T0, store::EventKind::Attached, QStringLiteral("/dev/ttyUSB7"));
+    for (int i = 0; i < 90; ++i) {
+        const qint64 t = T0 + 2000 * i;
+        if (i == 60) {
+            w->event(a, t - 1500, store::EventKind::Detached, QStringLiteral("unplugged"));
+            w->event(a, t - 500, store::EventKind::Attached, QStringLiteral("/dev/ttyUSB1"));
+        }
+        const bms::StatusRecord ra = record(4, quint16(3300 + i % 7), -1500 - i);
+        w->reading(a, t, ra, store::Energy{1.25, 20.5, 0.1, 1.6, 1});
+        f.sentA.append({QDateTime::fromMSecsSinceEpoch(t),
+                        i < 60 ? QStringLiteral("/dev/ttyUSB0") : QStringLiteral("/dev/ttyUSB1"),
+                        ra});
+        w->reading(b, t, record(2, 4100, 0), {});
+    }
+    w->alarm({T0 + 10000, a, QStringLiteral("cell_low"), true, QStringLiteral("warning"),
+              QStringLiteral("cell_voltage"), 3.0, 3.1, 2});
+    w->alarm({T0 + 20000, b, QStringLiteral("soc_low"), true, QStringLiteral("warning"),
+              QStringLiteral("soc"), 19, 20, 0});
+    w->alarm({T0 + 30000, b, QStringLiteral("soc_low"), false, QStringLiteral("warning"),
+              QStringLiteral("soc"), 26, 25, 0});
+    w->close();
+}
+
+QString iso(qint64 ms)
+{
+    return cli::isoTime(QDateTime::fromMSecsSinceEpoch(ms));
+}
+
+} // namespace
+
+class TestHistory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { fill(fixture); }
+
+    // The readings in exactly watch's CSV and JSON lines, the port as it was at the time.
+    void rawRowsAreWatchRows_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("csv") << "csv";
+        QTest::newRow("jsonl") << "jsonl";
+    }
+    void rawRowsAreWatchRows()
+    {
+        QFETCH(QString, format);
+        QByteArray expected = format == QLatin1String("csv") ? cli::csvHeader() : QByteArray();
+        for (const cli::StatusReading &r : std::as_const(fixture.sentA))
+            expected += format == QLatin1String("csv") ? cli::csvRow(r)
+                                                       : cli::statusJson(r).compact() + '\n';
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run({QStringLiteral("history"), QStringLiteral("--store"),
+                                           fixture.path, QStringLiteral("--pack"),
+                                           QStringLiteral("bms_A"), QStringLiteral("--format"),
+                                           format});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, QByteArray());
+        QCOMPARE(r.out, expected);
+    }
+
+    void aRangeIsHalfOpen()
+    {
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run(
+            {QStringLiteral("history"), QStringLiteral("--store"), fixture.path,
+             QStringLiteral("--pack"), QStringLiteral("bms_B"), QStringLiteral("--since"),
+             iso(T0 + 10000), QStringLiteral("--until"), iso(T0 + 20000)});
+        QCOMPARE(r.exitCode, 0);
+        const QList<QByteArray> lines = r.out.split('\n');
+        QCOMPARE(lines.size(), 1 + 5 + 1); // header, 10 s of readings at 2 s, the last CRLF
+        QVERIFY(lines[1].startsWith(iso(T0 + 10000).toUtf8() + ",/dev/ttyUSB7,2,4.1,4.101,,,"));
+    }
+
+    // One row per step and pack under the documented header; the mean has two places more.
+    void stepsHaveTheirHeader()
+    {
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run({QStringLiteral("history"), QStringLiteral("--store"),
+                                           fixture.path, QStringLiteral("--step"),
+                                           QStringLiteral("1m")});
+        QCOMPARE(r.exitCode, 0);
+        const QList<QByteArray> lines = r.out.trimmed().split('\n');
+        QVERIFY(lines[0].startsWith("time,pack,count,cell1_v_min,cell1_v_max,cell1_v_mean,"));
+        QVERIFY(lines[0].trimmed().endsWith(",temperature_c_min,temperature_c_max,"
+                                            "temperature_c_mean"));
+        QCOMPARE(lines.size(), 1 + 3 * 2);
+        const QList<QByteArray> b = lines[2].trimmed().split(',');
+        QCOMPARE(b[0], iso(T0).toUtf8());
+        QCOMPARE(b[1], QByteArray("bms_B"));
+        QCOMPARE(b[2], QByteArray("30"));
+        QCOMPARE(b.mid(3, 6), (QList<QByteArray>{"4.1", "4.1", "4.1", "4.101", "4.101", "4.101"}));
+        QCOMPARE(b.mid(9, 6), (QList<QByteArray>{"", "", "", "", "", ""})); // cells 3 and 4
+        // Pack A's current: -1500 … -1529 mA in the first minute, mean -1514.5 mA.
+        const QList<QByteArray> a = lines[1].trimmed().split(',');
+        QCOMPARE(a.mid(21, 3), (QList<QByteArray>{"-1.529", "-1.5", "-1.5145"}));
+    }
+
+    void packsShowEnergyAndActiveAlarms()
+    {
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run({QStringLiteral("history"), QStringLiteral("--store"),
+                                           fixture.path, QStringLiteral("--packs"),
+                                           QStringLiteral("--format"), QStringLiteral("jsonl")});
+        QCOMPARE(r.exitCode, 0);
+        const QList<QByteArray> lines = r.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        const QJsonObject a = QJsonDocument::fromJson(lines[0]).object();
+        QCOMPARE(a.value(QStringLiteral("pack")).toString(), QStringLiteral("bms_A"));
+        QCOMPARE(a.value(QStringLiteral("readings")).toInt(), 90);
+        QCOMPARE(a.value(QStringLiteral("gaps")).toInt(), 1);
+        QCOMPARE(a.value(QStringLiteral("first_seen")).toString(), iso(T0));
+        QCOMPARE(a.value(QStringLiteral("energy_discharged_wh")).toDouble(), 20.5);
+        QCOMPARE(a.value(QStringLiteral("active_alarms")).toArray().size(), 1);
+        QCOMPARE(a.value(QStringLiteral("active_alarms"))[0][QStringLiteral("rule")].toString(),
+                 QStringLiteral("cell_low"));
+        const QJsonObject b = QJsonDocument::fromJson(lines[1]).object();
+        QCOMPARE(b.value(QStringLiteral("active_alarms")).toArray().size(), 0);
+    }
+
+    void alarmsAreListed_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("rules"); // rule:state, in order
+        QTest::newRow("every event") << QStringList{}
+                                     << QStringList{"cell_low:raised", "soc_low:raised",
+                                                    "soc_low:cleared"};
+        QTest::newRow("one pack") << QStringList{"--pack", "bms_B"}
+                                  << QStringList{"soc_low:raised", "soc_low:cleared"};
+        QTest::newRow("since") << QStringList{"--since", iso(T0 + 25000)}
+                               << QStringList{"soc_low:cleared"};
+        QTest::newRow("active now") << QStringList{"--active"} << QStringList{"cell_low:raised"};
+    }
+    void alarmsAreListed()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, rules);
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run(QStringList{QStringLiteral("alarms"),
+                                                      QStringLiteral("--store"), fixture.path,
+                                                      QStringLiteral("--format"),
+                                                      QStringLiteral("jsonl")}
+                                          + args);
+        QCOMPARE(r.exitCode, 0);
+        QStringList got;
+        for (const QByteArray &line : r.out.trimmed().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            got << o.value(QStringLiteral("rule")).toString() + QLatin1Char(':')
+                    + o.value(QStringLiteral("state")).toString();
+        }
+        QCOMPARE(got, rules);
+        // The text table too names them.
+        const BmsctlResult text = bmsctl.run(QStringList{QStringLiteral("alarms"),
+                                                         QStringLiteral("--store"), fixture.path}
+                                             + args);
+        QCOMPARE(text.exitCode, 0);
+        QVERIFY(text.out.startsWith("TIME "));
+        QCOMPARE(text.out.count('\n'), rules.size() + 1);
+    }
+
+    // Every refusal is one line and exit 2; the file is as it was.
+    void refusalsAreOneLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("no store") << QStringList{"history", "--store", "MISSING"}
+                                  << "there is no store";
+        QTest::newRow("not a store") << QStringList{"history", "--store", "FOREIGN"}
+                                     << "is not a bmstool store";
+        QTest::newRow("an unknown pack") << QStringList{"history", "--pack", "bms_Z"}
+                                         << "holds no pack bms_Z";
+        QTest::newRow("alarms of an unknown pack") << QStringList{"alarms", "--pack", "bms_Z"}
+                                                   << "holds no pack bms_Z";
+        QTest::newRow("a time that is none") << QStringList{"history", "--since", "soon"}
+                                             << "--since soon";
+        QTest::newRow("an empty range")
+            << QStringList{"history", "--since", "1h", "--until", "2h"} << "not before";
+        QTest::newRow("a step that is none") << QStringList{"history", "--step", "0m"}
+                                             << "--step 0m";
+        QTest::newRow("an output that exists")
+            << QStringList{"history", "--output", "EXISTING"} << "--force replaces it";
+    }
+    void refusalsAreOneLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        const QString foreign = dir.filePath(QStringLiteral("foreign.sqlite"));
+        const QString existing = dir.filePath(QStringLiteral("out.csv"));
+        for (const QString &name : {foreign, existing}) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("some text of the user's\n");
+        }
+        const QByteArray foreignBefore = QCryptographicHash::hash(
+            [&] {
+                QFile file(foreign);
+                file.open(QIODevice::ReadOnly);
+                return file.readAll();
+            }(),
+            QCryptographicHash::Sha256);
+        args.replaceInStrings(QStringLiteral("MISSING"), dir.filePath(QStringLiteral("none")));
+        args.replaceInStrings(QStringLiteral("FOREIGN"), foreign);
+        args.replaceInStrings(QStringLiteral("EXISTING"), existing);
+        if (!args.contains(QStringLiteral("--store")))
+            args << QStringLiteral("--store") << fixture.path;
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run(args);
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.out, QByteArray());
+        QCOMPARE(r.err.count('\n'), 1);
+        QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
+        QFile file(foreign);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256),
+                 foreignBefore);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+    }
+
+private:
+    Fixture fixture;
+};
+
+QTEST_GUILESS_MAIN(TestHistory)
+#include "tst_history.moc"
