@@ -91,7 +91,6 @@ void StoreSink::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
 
 void StoreSink::stop(std::function<void()> done)
 {
-    m_history.reset();
     m_writer->close(3000);
     done();
 }
@@ -114,78 +113,6 @@ QStringList StoreSink::activeAlarms(const QString &packId)
     for (const store::AlarmRecord &a : m_writer->activeAlarms(packId))
         ids << a.rule;
     return ids;
-}
-
-HistorySource *StoreSink::history()
-{
-    if (!m_history) {
-        store::OpenProblem problem;
-        QString why;
-        std::unique_ptr<store::Reader> reader = store::Reader::open(m_writer->path(), problem, why);
-        if (!reader) {
-            logLine(QStringLiteral("cannot read the history: %1").arg(why));
-            return nullptr;
-        }
-        m_history = std::make_unique<StoreHistory>(std::move(reader));
-    }
-    return m_history.get();
-}
-
-StoreHistory::StoreHistory(std::unique_ptr<store::Reader> reader) : m_reader(std::move(reader))
-{
-}
-
-bool StoreHistory::history(const QString &packId, qint64 sinceMs, qint64 untilMs, qint64 stepMs,
-                           QVector<HistoryPoint> &points, QString &error)
-{
-    points.clear();
-    QVector<store::StepRow> rows;
-    if (!m_reader->steps(store::Range{packId, sinceMs, untilMs}, stepMs, rows, error))
-        return false;
-    points.reserve(rows.size());
-    for (const store::StepRow &row : std::as_const(rows)) {
-        HistoryPoint p;
-        p.timeMs = row.timeMs;
-        p.count = int(row.count);
-        for (int i = 0; i < bms::MaxCells; ++i) {
-            const store::FieldStats &cell = row.fields[int(store::Field::Cell1) + i];
-            if (!cell.present)
-                break;
-            p.cellMv[i] = cell.mean();
-            p.cells = i + 1;
-        }
-        p.packMv = row.fields[int(store::Field::PackVoltage)].mean();
-        p.currentMa = row.fields[int(store::Field::Current)].mean();
-        p.soc = row.fields[int(store::Field::Soc)].mean();
-        p.temperatureDeci = row.fields[int(store::Field::Temperature)].mean();
-        points.append(p);
-    }
-    return true;
-}
-
-bool StoreHistory::alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error)
-{
-    events.clear();
-    QVector<store::AlarmRecord> rows;
-    store::Range range;
-    range.sinceMs = sinceMs;
-    if (!m_reader->alarms(range, false, rows, error))
-        return false;
-    for (const store::AlarmRecord &a : std::as_const(rows)) {
-        PastAlarm p;
-        p.packId = a.packId;
-        p.event.timeMs = a.timeMs;
-        p.event.ruleId = a.rule;
-        p.event.raised = a.raised;
-        p.event.severity = a.severity == QLatin1String("critical") ? monitor::Severity::Critical
-                                                                   : monitor::Severity::Warning;
-        monitor::parseQuantity(a.quantity, p.event.quantity);
-        p.event.value = a.value;
-        p.event.limit = a.limit;
-        p.event.cell = a.cell;
-        events.append(p);
-    }
-    return true;
 }
 
 void addStoreOptions(QCommandLineParser &parser)

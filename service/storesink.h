@@ -2,12 +2,9 @@
 
 // The store as a sink of `bmsctl serve`: every reading, link event and alarm event goes to the
 // store's writer (a thread of its own behind a bounded queue, so nothing here waits for the
-// disk), and what a restart needs back (energy totals, active alarms) comes from it. It also
-// answers the HTTP side's history from the store, through a read-only connection of its own.
+// disk), and what a restart needs back (energy totals, active alarms) comes from it.
 
-#include "service/httpsink.h"
 #include "service/sink.h"
-#include "store/reader.h"
 #include "store/writer.h"
 
 #include <memory>
@@ -47,27 +44,11 @@ public:
     QStringList activeAlarms(const QString &packId) override;
 
     store::Writer &writer() { return *m_writer; }
-    // The store's history for the HTTP side (a read-only connection of its own), or nullptr
-    // when it cannot be opened.
-    HistorySource *history();
+    QString path() const { return m_writer->path(); }
 
 private:
     explicit StoreSink(std::unique_ptr<store::Writer> writer);
     std::unique_ptr<store::Writer> m_writer;
-    std::unique_ptr<HistorySource> m_history;
-};
-
-// The HTTP side's history and past alarm events from a store.
-class StoreHistory : public HistorySource
-{
-public:
-    explicit StoreHistory(std::unique_ptr<store::Reader> reader);
-    bool history(const QString &packId, qint64 sinceMs, qint64 untilMs, qint64 stepMs,
-                 QVector<HistoryPoint> &points, QString &error) override;
-    bool alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error) override;
-
-private:
-    std::unique_ptr<store::Reader> m_reader;
 };
 
 // serve's store options: --store FILE, --no-store, --keep-raw, --keep.

@@ -1,6 +1,5 @@
 // The store as serve's sink: what the reader tells it lands in the file (read back with
-// sqlite3), a restart gets energy and active alarms back, the options refuse what cannot work,
-// and the HTTP side's history comes from the store.
+// sqlite3), a restart gets energy and active alarms back, the options refuse what cannot work.
 
 #include "service/storesink.h"
 
@@ -124,25 +123,6 @@ private slots:
         QCOMPARE(state.activeAlarms(p.id), QStringList{QStringLiteral("cell_high")});
         QCOMPARE(state.energy(QStringLiteral("bms_unknown")).chargedWh, 0.0);
 
-        // The HTTP side's view of the same store.
-        service::HistorySource *history = again->history();
-        QVERIFY(history);
-        QVector<service::HistoryPoint> points;
-        QString error;
-        QVERIFY2(history->history(p.id, T0, T0 + 60000, 60000, points, error), qPrintable(error));
-        QCOMPARE(points.size(), 1);
-        QCOMPARE(points[0].count, 5);
-        QCOMPARE(points[0].cells, 4);
-        QCOMPARE(points[0].cellMv[0], 3302.0);
-        QCOMPARE(points[0].currentMa, 2000.0);
-        QVERIFY(history->history(p.id, T0, T0 + 10000, 4000, points, error));
-        QCOMPARE(points.size(), 3); // 0-4 s, 4-8 s, 8-10 s from the raw rows
-        QVector<service::PastAlarm> alarms;
-        QVERIFY(history->alarmEvents(T0 + 5000, alarms, error));
-        QCOMPARE(alarms.size(), 1);
-        QCOMPARE(alarms[0].event.ruleId, QStringLiteral("cell_spread"));
-        QCOMPARE(alarms[0].event.raised, false);
-        QCOMPARE(alarms[0].event.severity, monitor::Severity::Critical);
     }
 
     void optionsRefuseWhatCannotWork_data()

@@ -214,6 +214,7 @@ private slots:
         QTest::newRow("minutes while writing") << qint64(60000) << false;
         QTest::newRow("minutes after a clean close") << qint64(60000) << true;
         QTest::newRow("ten minutes after a clean close") << qint64(600000) << true;
+        QTest::newRow("seven seconds from the raw rows") << qint64(7000) << true;
     }
     void stepsAgreeWithTheRawReadings()
     {
