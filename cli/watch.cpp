@@ -172,11 +172,15 @@ namespace {
                                                  : statusJson(reading).compact() + '\n');
         }
 
-        void close()
+        // False with lastError() set when the file reports a failed write only at its close
+        // (a network file system may).
+        bool close()
         {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = -1;
+            const int fd = std::exchange(m_fd, -1);
+            if (fd < 0 || ::close(fd) == 0)
+                return true;
+            m_lastError = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
         }
 
         bool toStdout() const { return m_toStdout; }
@@ -367,9 +371,13 @@ namespace {
             m_search.stop();
             m_end.stop();
             m_client.close();
-            m_sink.close();
+            const bool closed = m_sink.close();
             clearLiveLine();
             m_live = false;
+            if (!closed) {
+                note(QStringLiteral("watch: ") + writeFailure(m_sink.name(), m_sink.lastError()));
+                m_exitStatus = ExitFailed;
+            }
             say(QStringLiteral("watch: %1 written to %2, %3 missed, %4")
                     .arg(plural(m_rows, "row", "rows"), m_sink.name(),
                          plural(m_missed, "reading", "readings"),
