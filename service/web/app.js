@@ -237,7 +237,7 @@ function drawCharts(card) {
       axisLineColor: css("--line"),
       axisLabelWidth: 42,
       labelsKMB: false,
-      axes: { y: { axisLabelFormatter: (v) => v.toFixed(places[kind]),
+      axes: { x: { pixelsPerLabel: 55 }, y: { axisLabelFormatter: (v) => v.toFixed(places[kind]),
         valueFormatter: (v) => v.toFixed(places[kind]) } },
       legend: "follow",
       labelsSeparateLines: true,

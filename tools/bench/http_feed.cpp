@@ -143,32 +143,34 @@ int main(int argc, char **argv)
             return;
         }
         line[n] = 0;
-        const QStringList words = QString::fromUtf8(line).simplified().split(QLatin1Char(' '));
-        const int index = words.value(1).toInt() - 1;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (words.first() == QLatin1String("quit"))
-            app.quit();
-        if (index < 0 || index >= packCount)
-            return;
-        Pack &pack = packs[index];
-        if (words.first() == QLatin1String("unplug") && pack.plugged) {
-            pack.plugged = false;
-            sink.detached(pack.info, now, QStringLiteral("the adapter went away"));
-            sink.availability(pack.info, false, now, QStringLiteral("the adapter went away"));
-        } else if (words.first() == QLatin1String("plug") && !pack.plugged) {
-            pack.plugged = true;
-            sink.attached(pack.info, now);
-            sink.availability(pack.info, true, now, {});
-        } else if (words.first() == QLatin1String("alarm")) {
-            monitor::AlarmEvent event;
-            event.timeMs = now;
-            event.ruleId = QStringLiteral("cell_spread");
-            event.quantity = monitor::Quantity::CellSpread;
-            event.raised = words.value(2) == QLatin1String("on");
-            event.value = event.raised ? 0.061 : 0.025;
-            event.limit = event.raised ? 0.05 : 0.03;
-            event.cell = 3;
-            sink.alarm(pack.info, event);
+        for (const QString &command : QString::fromUtf8(line).split(QLatin1Char('\n'))) {
+            const QStringList words = command.simplified().split(QLatin1Char(' '));
+            const int index = words.value(1).toInt() - 1;
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            if (words.first() == QLatin1String("quit"))
+                app.quit();
+            if (index < 0 || index >= packCount)
+                continue;
+            Pack &pack = packs[index];
+            if (words.first() == QLatin1String("unplug") && pack.plugged) {
+                pack.plugged = false;
+                sink.detached(pack.info, now, QStringLiteral("the adapter went away"));
+                sink.availability(pack.info, false, now, QStringLiteral("the adapter went away"));
+            } else if (words.first() == QLatin1String("plug") && !pack.plugged) {
+                pack.plugged = true;
+                sink.attached(pack.info, now);
+                sink.availability(pack.info, true, now, {});
+            } else if (words.first() == QLatin1String("alarm")) {
+                monitor::AlarmEvent event;
+                event.timeMs = now;
+                event.ruleId = QStringLiteral("cell_spread");
+                event.quantity = monitor::Quantity::CellSpread;
+                event.raised = words.value(2) == QLatin1String("on");
+                event.value = event.raised ? 0.061 : 0.025;
+                event.limit = event.raised ? 0.05 : 0.03;
+                event.cell = 3;
+                sink.alarm(pack.info, event);
+            }
         }
     });
     return app.exec();
