@@ -2,7 +2,8 @@
 """Benchmarks of serve's HTTP side (figures, not pass/fail), on http_feed's synthetic packs:
 
     http-bench.py metrics   [--requests N]   /metrics for 4 packs: median and 99th percentile
-    http-bench.py history   [--requests N]   a 30-day chart request (1000 points) over 30 days
+    http-bench.py history   [--requests N] [--store FILE --pack ID]
+                                             a 30-day chart request (1000 points) over 30 days
     http-bench.py dashboard                  bytes on first load, time to the first drawn chart
     http-bench.py stream    [--seconds S]    reading -> browser latency through the event stream
     http-bench.py clients   [--seconds S]    200 clients at once: errors, requests, memory
@@ -29,9 +30,10 @@ FEED = os.path.join(BUILD, "tools", "bench", "http_feed")
 
 
 class Feed:
-    def __init__(self, packs=4, interval=2.0, days=0):
+    def __init__(self, packs=4, interval=2.0, days=0, store=None):
         self.proc = subprocess.Popen(
-            [FEED, "--packs", str(packs), "--interval", str(interval), "--days", str(days)],
+            [FEED, "--packs", str(packs), "--interval", str(interval), "--days", str(days)]
+            + (["--store", store] if store else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "listening":
@@ -109,13 +111,15 @@ def bench_metrics(args):
 
 
 def bench_history(args):
-    feed = Feed(packs=1, days=30)
+    # From a store (store-fill --days 30 --interval 2 makes one) or from http_feed's memory.
+    feed = Feed(packs=1, days=0 if args.store else 30, store=args.store)
     try:
-        path = "/api/v1/packs/bms_SIM1/history?since=30d&points=1000"
+        path = "/api/v1/packs/%s/history?since=30d&points=1000" % args.pack
         times, size = timed_gets(feed.port, path, args.requests)
         median, p99 = percentiles(times)
-        print("30-day chart request (1000 points over %d readings, %d bytes): median %.1f ms, "
-              "p99 %.1f ms" % (30 * 43200, size, median, p99))
+        print("30-day chart request of %s (1000 points, %d bytes) from %s: median %.1f ms, "
+              "p99 %.1f ms" % (args.pack, size, "the store " + args.store if args.store
+                               else "memory (30 days at 2 s)", median, p99))
     finally:
         feed.close()
 
@@ -241,6 +245,8 @@ def main():
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--store", help="history: answer from this store")
+    parser.add_argument("--pack", default="bms_SIM1", help="history: the pack to ask for")
     args = parser.parse_args()
     if args.what == "history" and args.requests == 2000:
         args.requests = 20

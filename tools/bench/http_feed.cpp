@@ -3,6 +3,7 @@
 // for N packs at an interval, after filling the recent history with D days of readings.
 //
 //   http_feed --packs 4 --interval 2 --days 30 --listen 127.0.0.1:0
+//   http_feed --packs 1 --store history.sqlite     (the history from a store instead)
 //
 // It prints "listening PORT" once it answers. Lines on standard input drive it:
 //   unplug N | plug N | alarm N on|off | quit
@@ -11,6 +12,7 @@
 
 #include "cli/statusformat.h"
 #include "service/httpsink.h"
+#include "service/storehistory.h"
 
 #include <cmath>
 #include <cstdio>
@@ -66,6 +68,9 @@ int main(int argc, char **argv)
                       QStringLiteral("S"), QStringLiteral("2")});
     parser.addOption({QStringLiteral("days"), QStringLiteral("Days of history to fill in."),
                       QStringLiteral("D"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("store"),
+                      QStringLiteral("Answer the history from this store (store-fill makes one)."),
+                      QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("listen"), QStringLiteral("ADDRESS:PORT."),
                       QStringLiteral("ADDR"), QStringLiteral("127.0.0.1:0")});
     parser.process(app);
@@ -83,6 +88,13 @@ int main(int argc, char **argv)
         return 2;
     }
     options.intervalS = intervalS;
+    if (parser.isSet(QStringLiteral("store"))) {
+        options.history = service::StoreHistory::open(parser.value(QStringLiteral("store")), error);
+        if (!options.history) {
+            std::fprintf(stderr, "http_feed: %s\n", qPrintable(error));
+            return 2;
+        }
+    }
     options.recentKeepMs = qint64(days + 1) * 86400 * 1000;
     options.readingJson = [](const service::PackInfo &pack, const service::PackReading &r) {
         cli::StatusReading reading{QDateTime::fromMSecsSinceEpoch(r.timeMs),
