@@ -7,8 +7,8 @@
 //
 // It prints "listening PORT" once it answers. Lines on standard input drive it:
 //   unplug N | plug N | alarm N on|off | quit
-// and every reading it feeds is stamped with the time it was fed, so a client can tell how long
-// the reading took to reach it.
+// (the end of standard input is a quit too). Every reading it feeds is stamped with the time it
+// was fed, so a client can tell how long the reading took to reach it.
 
 #include "cli/statusformat.h"
 #include "service/httpsink.h"
@@ -151,7 +151,7 @@ int main(int argc, char **argv)
         char line[256];
         const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
         if (n <= 0) {
-            input.setEnabled(false);
+            app.quit(); // whoever drives it has gone
             return;
         }
         line[n] = 0;
