@@ -3,8 +3,13 @@
 #include "form/ui_frmmain.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -57,7 +62,7 @@ void AdapterHint::explain(const AdapterOpenFailure &failure)
     const bmslink::SystemView system = currentSystemView();
     const bmslink::PortDiagnosis diagnosis
         = bmslink::explainOpenFailure(failure.port, failure.error, failure.errorText, system);
-    showText(describe(diagnosis, failure, udevRuleInstalled(system)));
+    showText(describe(diagnosis, failure, factsAbout(device, system)));
 }
 
 void AdapterHint::showText(const QString &text)
@@ -79,42 +84,77 @@ void AdapterHint::clear()
     line->clear();
 }
 
-bool AdapterHint::udevRuleInstalled(const bmslink::SystemView &system)
+AdapterHint::SystemFacts AdapterHint::factsAbout(const QString &device,
+                                                 const bmslink::SystemView &system)
 {
+    SystemFacts facts;
     for (const char *folder : {"/usr/lib/udev/rules.d", "/lib/udev/rules.d", "/etc/udev/rules.d"}) {
         if (QFileInfo::exists(
                 system.path(QLatin1String(folder) + QLatin1String("/70-bmstool.rules"))))
-            return true;
+            facts.udevRuleInstalled = true;
     }
-    return false;
+#ifdef Q_OS_UNIX
+    struct stat info = {};
+    if (::stat(QFile::encodeName(system.path(device)).constData(), &info) == 0) {
+        if (uint(info.st_uid) == system.uid)
+            facts.deviceClass = SystemFacts::Class::Owner;
+        else if (system.groups.contains(uint(info.st_gid)))
+            facts.deviceClass = SystemFacts::Class::Group;
+    }
+#else
+    Q_UNUSED(device);
+#endif
+    return facts;
 }
 
 QString AdapterHint::describe(const bmslink::PortDiagnosis &d, const AdapterOpenFailure &failure,
-                              bool udevRuleInstalled)
+                              const SystemFacts &facts)
 {
+    using Class = SystemFacts::Class;
     const QString device = failure.port.openName();
     QStringList lines;
     switch (d.problem) {
     case bmslink::PortDiagnosis::Problem::Permission:
-        lines << (udevRuleInstalled
-                      ? tr("没有打开 %1 的权限（属于 %2 组）。解决：拔下适配器再插上，"
-                           "bmstool 的 udev 规则即会生效；或 sudo usermod -aG %2 $USER "
-                           "后重新登录")
-                      : tr("没有打开 %1 的权限（属于 %2 组）。解决：sudo usermod -aG %2 $USER "
-                           "后重新登录；或安装 bmstool 软件包，其 udev 规则让桌面用户直接使用"
-                           "适配器"))
-                     .arg(device, d.group);
+        if (facts.deviceClass == Class::Owner)
+            lines << tr("%1 的权限位不允许其所有者读写。解决：sudo chmod u+rw %1").arg(device);
+        else if (facts.deviceClass == Class::Group)
+            lines
+                << tr("%1 的权限位不允许 %2 组读写。解决：sudo chmod g+rw %1").arg(device, d.group);
+        else if (facts.udevRuleInstalled)
+            lines << tr("没有打开 %1 的权限（属于 %2 组）。解决：拔下适配器再插上，"
+                        "bmstool 的 udev 规则即会生效；或 sudo usermod -aG %2 $USER "
+                        "后重新登录")
+                         .arg(device, d.group);
+        else
+            lines << tr("没有打开 %1 的权限（属于 %2 组）。解决：sudo usermod -aG %2 $USER "
+                        "后重新登录；或安装 bmstool 软件包，其 udev 规则让桌面用户直接使用"
+                        "适配器")
+                         .arg(device, d.group);
         break;
     case bmslink::PortDiagnosis::Problem::Busy: {
         QStringList holders;
         for (const bmslink::PortHolder &holder : d.holders) {
-            holders << (holder.command.isEmpty()
-                            ? tr("进程 %1").arg(holder.pid)
-                            : tr("%1（pid %2）").arg(holder.command).arg(holder.pid));
+            const QString name = holder.program.isEmpty() ? holder.command : holder.program;
+            QString text = name.isEmpty() ? tr("进程 %1").arg(holder.pid)
+                                          : tr("%1（pid %2）").arg(name).arg(holder.pid);
+            if (!holder.service.isEmpty())
+                text = tr("%1，即 %2 服务")
+                           .arg(text, holder.service.chopped(int(qstrlen(".service"))));
+            holders << text;
         }
-        lines << tr("%1 正被 %2占用。解决：关闭该程序，或结束它：kill %3")
-                     .arg(device, holders.join(tr("、")))
-                     .arg(d.holders.value(0).pid);
+        const bmslink::PortHolder first = d.holders.value(0);
+        if (first.service.isEmpty()) {
+            lines << tr("%1 正被 %2占用。解决：关闭该程序，或结束它：kill %3")
+                         .arg(device, holders.join(tr("、")))
+                         .arg(first.pid);
+        } else {
+            const QString unit = first.service.chopped(int(qstrlen(".service")));
+            const QString stop = first.userService
+                ? QStringLiteral("systemctl --user stop %1").arg(unit)
+                : QStringLiteral("sudo systemctl stop %1").arg(unit);
+            lines << tr("%1 正被 %2占用。解决：%3（服务运行时一直占用适配器）")
+                         .arg(device, holders.join(tr("、")), stop);
+        }
         break;
     }
     case bmslink::PortDiagnosis::Problem::Other:

@@ -41,12 +41,21 @@ public:
 
     QLabel *label() const { return line; }
 
+    // What the fix of a refused open depends on, beside the diagnosis.
+    struct SystemFacts
+    {
+        // The package's rule that gives the desktop user the adapter is installed.
+        bool udevRuleInstalled = false;
+        // Whose bits of the device's mode apply to this user: a user who owns the device or is
+        // in its group is kept out by its mode, not by a missing membership.
+        enum class Class { Other, Owner, Group };
+        Class deviceClass = Class::Other;
+    };
+    static SystemFacts factsAbout(const QString &device, const bmslink::SystemView &system);
+
     // The line's text for the diagnosis of `failure`; empty when there is nothing to tell.
-    // `udevRuleInstalled`: the package's rule that gives the desktop user the adapter is there.
     static QString describe(const bmslink::PortDiagnosis &diagnosis,
-                            const AdapterOpenFailure &failure, bool udevRuleInstalled);
-    // True when the package's udev rule is on the system that `system` shows.
-    static bool udevRuleInstalled(const bmslink::SystemView &system);
+                            const AdapterOpenFailure &failure, const SystemFacts &facts);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -43,6 +43,22 @@
         <source>%1 正被 %2占用。解决：关闭该程序，或结束它：kill %3</source>
         <translation>%1 is in use by %2. Fix: close that program, or end it: kill %3</translation>
     </message>
+    <message>
+        <source>%1 的权限位不允许其所有者读写。解决：sudo chmod u+rw %1</source>
+        <translation>The mode of %1 keeps its owner out. Fix: sudo chmod u+rw %1</translation>
+    </message>
+    <message>
+        <source>%1 的权限位不允许 %2 组读写。解决：sudo chmod g+rw %1</source>
+        <translation>The mode of %1 keeps its group %2 out. Fix: sudo chmod g+rw %1</translation>
+    </message>
+    <message>
+        <source>%1，即 %2 服务</source>
+        <translation>%1, the %2 service</translation>
+    </message>
+    <message>
+        <source>%1 正被 %2占用。解决：%3（服务运行时一直占用适配器）</source>
+        <translation>%1 is in use by %2. Fix: %3 (while the service runs, it keeps the adapter)</translation>
+    </message>
 </context>
 <context>
     <name>WriteRange</name>

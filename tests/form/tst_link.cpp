@@ -700,10 +700,16 @@ void tst_Link::adapterNotUsedIsExplained()
     } else {
         refused = std::make_unique<PermissionRefused>(device);
         QVERIFY(refused->ready);
-        expected = english
-            ? QStringLiteral("No permission for %1 (group %2). Fix: ").arg(device, refused->group)
-            : QString::fromUtf8("没有打开 %1 的权限（属于 %2 组）。解决：")
-                  .arg(device, refused->group);
+        // Root is refused as a stranger to the device; anyone else by the mode of the pty
+        // they own.
+        if (::geteuid() == 0)
+            expected = english ? QStringLiteral("No permission for %1 (group %2). Fix: ")
+                                     .arg(device, refused->group)
+                               : QString::fromUtf8("没有打开 %1 的权限（属于 %2 组）。解决：")
+                                     .arg(device, refused->group);
+        else
+            expected = english ? QStringLiteral("The mode of %1 keeps its owner out.").arg(device)
+                               : QString::fromUtf8("%1 的权限位不允许其所有者读写。").arg(device);
         QVERIFY(!refused->run([&] { return probe.scanAndLink(); }));
     }
     QVERIFY2(probe.adapterLine().startsWith(expected), qPrintable(probe.adapterLine()));
@@ -769,45 +775,63 @@ void tst_Link::explanationsInBothLanguages_data()
     QTest::addColumn<bool>("english");
     QTest::addColumn<int>("problem");
     QTest::addColumn<QString>("group");
-    QTest::addColumn<QStringList>("holders"); // command, pid, ...
+    // One holder each: "pid:command[:program:service[:user]]"
+    QTest::addColumn<QStringList>("holders");
     QTest::addColumn<QStringList>("warnings");
-    QTest::addColumn<bool>("udevRule");
+    // The facts beside the diagnosis: "udev rule", "owner" or "group" (whose mode bits apply)
+    QTest::addColumn<QString>("facts");
     QTest::addColumn<int>("error");
     QTest::addColumn<QString>("expected");
 
     const QString brltty = QStringLiteral("brltty (a braille display driver) is running ...");
     const QString modemManager = QStringLiteral("ModemManager is running and ...");
     const int refused = QSerialPort::PermissionError;
+    const QStringList none;
     QTest::newRow("no permission, no udev rule")
-        << true << int(Problem::Permission) << "dialout" << QStringList() << QStringList() << false
-        << refused
+        << true << int(Problem::Permission) << "dialout" << none << none << "" << refused
         << "No permission for /dev/ttyUSB0 (group dialout). Fix: sudo usermod -aG dialout "
            "$USER, then log in again; or install the bmstool package, whose udev rule lets the "
            "desktop user in";
     QTest::newRow("no permission, udev rule installed: plugged in before it")
-        << true << int(Problem::Permission) << "uucp" << QStringList() << QStringList() << true
-        << refused
+        << true << int(Problem::Permission) << "uucp" << none << none << "udev rule" << refused
         << "No permission for /dev/ttyUSB0 (group uucp). Fix: unplug the adapter and plug it in "
            "again, so that the udev rule of bmstool applies; or sudo usermod -aG uucp $USER, "
            "then log in again";
+    QTest::newRow("in the group, kept out by the mode: no group to join")
+        << true << int(Problem::Permission) << "dialout" << none << none << "group" << refused
+        << "The mode of /dev/ttyUSB0 keeps its group dialout out. Fix: sudo chmod g+rw "
+           "/dev/ttyUSB0";
+    QTest::newRow("the owner, kept out by the mode")
+        << true << int(Problem::Permission) << "dialout" << none << none << "owner" << refused
+        << "The mode of /dev/ttyUSB0 keeps its owner out. Fix: sudo chmod u+rw /dev/ttyUSB0";
     QTest::newRow("held by two, the lock's holder first")
-        << true << int(Problem::Busy) << "" << QStringList{"minicom", "812", "", "813"}
-        << QStringList() << false << refused
+        << true << int(Problem::Busy) << "" << QStringList{"812:minicom", "813:"} << none << ""
+        << refused
         << "/dev/ttyUSB0 is in use by minicom (pid 812), process 813. Fix: close that program, "
            "or end it: kill 812";
+    QTest::newRow("held by the bmsctl service")
+        << true << int(Problem::Busy) << ""
+        << QStringList{"4711:bmsctl:bmsctl serve:bmsctl-serve.service"} << none << "" << refused
+        << "/dev/ttyUSB0 is in use by bmsctl serve (pid 4711), the bmsctl-serve service. Fix: "
+           "sudo systemctl stop bmsctl-serve (while the service runs, it keeps the adapter)";
+    QTest::newRow("held by a user's own bmsctl service")
+        << true << int(Problem::Busy) << ""
+        << QStringList{"4711:bmsctl:bmsctl mqtt:bmsctl-mqtt.service:user"} << none << "" << refused
+        << "/dev/ttyUSB0 is in use by bmsctl mqtt (pid 4711), the bmsctl-mqtt service. Fix: "
+           "systemctl --user stop bmsctl-mqtt (while the service runs, it keeps the adapter)";
     QTest::newRow("held by someone this user cannot see")
-        << true << int(Problem::Other) << "" << QStringList() << QStringList() << false << refused
+        << true << int(Problem::Other) << "" << none << none << "" << refused
         << "/dev/ttyUSB0 is in use by another program. Fix: close it (sudo bmsctl ports tells "
            "which one it is)";
     QTest::newRow("any other failure, with Qt's text")
-        << true << int(Problem::Other) << "" << QStringList() << QStringList() << false
-        << int(QSerialPort::UnknownError) << "Cannot open /dev/ttyUSB0: Input/output error";
+        << true << int(Problem::Other) << "" << none << none << "" << int(QSerialPort::UnknownError)
+        << "Cannot open /dev/ttyUSB0: Input/output error";
     QTest::newRow("gone between the listing and the open: nothing to tell")
-        << true << int(Problem::Missing) << "" << QStringList() << QStringList() << false
+        << true << int(Problem::Missing) << "" << none << none << ""
         << int(QSerialPort::DeviceNotFoundError) << "";
     QTest::newRow("adapter grabbers, each with its fix")
-        << true << int(Problem::Other) << "" << QStringList() << QStringList{brltty, modemManager}
-        << false << refused
+        << true << int(Problem::Other) << "" << none << QStringList{brltty, modemManager} << ""
+        << refused
         << "/dev/ttyUSB0 is in use by another program. Fix: close it (sudo bmsctl ports tells "
            "which one it is)\n"
            "brltty (a braille display driver) is running and may take the adapter: sudo "
@@ -815,18 +839,23 @@ void tst_Link::explanationsInBothLanguages_data()
            "ModemManager is running and may probe the adapter: sudo systemctl stop "
            "ModemManager";
     QTest::newRow("no permission, Chinese")
-        << false << int(Problem::Permission) << "dialout" << QStringList() << QStringList() << false
-        << refused
+        << false << int(Problem::Permission) << "dialout" << none << none << "" << refused
         << QString::fromUtf8("没有打开 /dev/ttyUSB0 的权限（属于 dialout 组）。解决：sudo usermod "
                              "-aG dialout $USER 后重新登录；或安装 bmstool 软件包，其 udev "
                              "规则让桌面用户直接使用适配器");
     QTest::newRow("held, Chinese")
-        << false << int(Problem::Busy) << "" << QStringList{"minicom", "812"}
-        << QStringList{modemManager} << false << refused
+        << false << int(Problem::Busy) << "" << QStringList{"812:minicom"}
+        << QStringList{modemManager} << "" << refused
         << QString::fromUtf8("/dev/ttyUSB0 正被 minicom（pid 812）占用。解决：关闭该程序，"
                              "或结束它：kill 812\n"
                              "ModemManager 正在运行，可能会探测适配器：sudo systemctl stop "
                              "ModemManager");
+    QTest::newRow("held by the bmsctl service, Chinese")
+        << false << int(Problem::Busy) << ""
+        << QStringList{"4711:bmsctl:bmsctl serve:bmsctl-serve.service"} << none << "" << refused
+        << QString::fromUtf8("/dev/ttyUSB0 正被 bmsctl serve（pid 4711），即 bmsctl-serve "
+                             "服务占用。解决：sudo systemctl stop bmsctl-serve（服务运行时一直"
+                             "占用适配器）");
 }
 
 void tst_Link::explanationsInBothLanguages()
@@ -836,7 +865,7 @@ void tst_Link::explanationsInBothLanguages()
     QFETCH(QString, group);
     QFETCH(QStringList, holders);
     QFETCH(QStringList, warnings);
-    QFETCH(bool, udevRule);
+    QFETCH(QString, facts);
     QFETCH(int, error);
     QFETCH(QString, expected);
 
@@ -844,10 +873,14 @@ void tst_Link::explanationsInBothLanguages()
     bmslink::PortDiagnosis diagnosis;
     diagnosis.problem = bmslink::PortDiagnosis::Problem(problem);
     diagnosis.group = group;
-    for (int i = 0; i + 1 < holders.size(); i += 2) {
+    for (const QString &fields : holders) {
+        const QStringList field = fields.split(QLatin1Char(':'));
         bmslink::PortHolder holder;
-        holder.pid = holders[i + 1].toLongLong();
-        holder.command = holders[i];
+        holder.pid = field.value(0).toLongLong();
+        holder.command = field.value(1);
+        holder.program = field.value(2);
+        holder.service = field.value(3);
+        holder.userService = field.value(4) == QLatin1String("user");
         diagnosis.holders << holder;
     }
     diagnosis.warnings = warnings;
@@ -855,8 +888,14 @@ void tst_Link::explanationsInBothLanguages()
     failure.port = adapterPort(QStringLiteral("/dev/ttyUSB0"));
     failure.error = QSerialPort::SerialPortError(error);
     failure.errorText = QStringLiteral("Input/output error");
+    AdapterHint::SystemFacts systemFacts;
+    systemFacts.udevRuleInstalled = facts == QLatin1String("udev rule");
+    if (facts == QLatin1String("owner"))
+        systemFacts.deviceClass = AdapterHint::SystemFacts::Class::Owner;
+    else if (facts == QLatin1String("group"))
+        systemFacts.deviceClass = AdapterHint::SystemFacts::Class::Group;
 
-    QCOMPARE(AdapterHint::describe(diagnosis, failure, udevRule), expected);
+    QCOMPARE(AdapterHint::describe(diagnosis, failure, systemFacts), expected);
 }
 
 QTEST_MAIN(tst_Link)
