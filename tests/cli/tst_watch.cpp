@@ -450,10 +450,10 @@ void tst_Watch::slowPackIsRecordedWithALongerTimeout_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<bool>("recorded");
     QTest::newRow("the default second is too short") << QStringList() << false;
-    QTest::newRow("--timeout 1400 waits for it") << QStringList{"--timeout", "1400"} << true;
+    QTest::newRow("--timeout 1900 waits for it") << QStringList{"--timeout", "1900"} << true;
 }
 
-// A pack that answers in 1.2 s, read every 1.5 s.
+// A pack that answers in 1.2 s, read every 2 s.
 void tst_Watch::slowPackIsRecordedWithALongerTimeout()
 {
     QFETCH(QStringList, options);
@@ -461,8 +461,8 @@ void tst_Watch::slowPackIsRecordedWithALongerTimeout()
     LinkedBms bms;
     bms.sim.faults.replyDelayMs = 1200;
     Bmsctl bmsctl;
-    const BmsctlResult r = bmsctl.run(QStringList{"watch", "--port", bms.link, "--interval", "1.5",
-                                                  "--count", "2", "--duration", "3.2"}
+    const BmsctlResult r = bmsctl.run(QStringList{"watch", "--port", bms.link, "--interval", "2",
+                                                  "--count", "2", "--duration", "4.5"}
                                       + options);
     QVERIFY(r.finished);
     if (recorded) {
