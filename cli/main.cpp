@@ -24,6 +24,8 @@ const Command commands[] = {
     {"config", "save, compare and write the pack's settings as a profile file", cli::runConfig},
     {"alarms", "list the alarm events serve kept; check a rule file (--check)", cli::runAlarms},
     {"history", "what serve kept: readings as watch writes them, steps, packs", cli::runHistory},
+    {"serve", "read every pack into its sinks: history, energy, alarms, MQTT, HTTP",
+     cli::runServe},
 #ifdef BMSTOOL_HAVE_MQTT
     {"mqtt", "publish every pack to an MQTT broker, with Home Assistant discovery", cli::runMqtt},
 #endif

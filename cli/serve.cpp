@@ -1,0 +1,150 @@
+#include "cli/serve.h"
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/endsignals.h"
+#include "cli/servealarms.h"
+#include "cli/servehttp.h"
+#include "service/log.h"
+#include "service/logsink.h"
+#include "service/reader.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <QEventLoop>
+
+namespace cli {
+
+namespace {
+
+    const char *const OptInterval = "interval";
+
+    QString opt(const char *name)
+    {
+        return QString::fromLatin1(name);
+    }
+
+    constexpr double DefaultIntervalS = 2.0;
+    constexpr double ShortestIntervalS = 0.2;
+
+    void addOptions(QCommandLineParser &p)
+    {
+        p.addOption({QStringLiteral("port"),
+                     QStringLiteral("Read only this adapter: a device path, a port name or a USB "
+                                    "serial number (repeatable; default: every BMS adapter, as "
+                                    "they come and go)."),
+                     QStringLiteral("PORT")});
+        p.addOption({opt(OptInterval),
+                     QStringLiteral("Read every pack this often (default 2, at least 0.2)."),
+                     QStringLiteral("S")});
+        // Each sink's module adds its own options here.
+        addAlarmOptions(p);
+        addHttpOptions(p);
+    }
+
+    // The sinks the options ask for, in the order the reader tells them things. -1 to go on,
+    // else the exit status (one line said why).
+    int createSinks(const QCommandLineParser &p, const ServeContext &context,
+                    std::vector<std::unique_ptr<service::Sink>> &sinks)
+    {
+        sinks.push_back(std::make_unique<service::LogSink>());
+        std::unique_ptr<service::Sink> sink;
+        const auto keep = [&sinks, &sink] {
+            if (sink)
+                sinks.push_back(std::move(sink));
+        };
+        // Each sink's module adds its own lines here.
+        if (const int status = createAlarmHookSink(p, sink); status >= 0)
+            return status;
+        keep();
+        if (const int status = createHttpSink(p, context.intervalS, context.alarmChanges,
+                                              nullptr, sink);
+            status >= 0)
+            return status;
+        keep();
+        return -1;
+    }
+
+    QString describeStart(const ServeContext &context,
+                          const std::vector<std::unique_ptr<service::Sink>> &sinks)
+    {
+        QStringList names;
+        for (const auto &sink : sinks)
+            names << sink->name();
+        const QString which = context.ports.isEmpty()
+            ? QStringLiteral("every BMS adapter")
+            : context.ports.join(QStringLiteral(", "));
+        return QStringLiteral("reading %1 every %2 s; sinks: %3")
+            .arg(which, QString::number(context.intervalS), names.join(QStringLiteral(", ")));
+    }
+
+} // namespace
+
+int runServe(const QStringList &arguments)
+{
+    CommandLine cmd(
+        QStringLiteral("serve"),
+        QStringLiteral("Reads every BMS adapter of the machine at an interval, as adapters come "
+                       "and go, keeps each pack's energy counters and alarms, and hands every "
+                       "reading and event to the sinks the options ask for. One line on "
+                       "standard error per pack that comes online or goes offline and per "
+                       "alarm. Runs until SIGINT or SIGTERM, then stops every sink and exits "
+                       "0; exit status 2 for a problem with the options or a file they name."));
+    QCommandLineParser &p = cmd.parser();
+    addOptions(p);
+    if (const int status = cmd.parse(arguments); status >= 0)
+        return status;
+    if (!p.positionalArguments().isEmpty()) {
+        error(QStringLiteral("serve: unexpected argument %1 (see bmsctl serve --help)")
+                  .arg(p.positionalArguments().first()));
+        return ExitUsage;
+    }
+
+    ServeContext context;
+    context.intervalS = DefaultIntervalS;
+    if (!cmd.number(opt(OptInterval), ShortestIntervalS, 86400, context.intervalS))
+        return ExitUsage;
+    context.ports = p.values(QStringLiteral("port"));
+    if (const int status = loadAlarmRules(p, context.alarmChanges); status >= 0)
+        return status;
+
+    service::setLogCommand(QStringLiteral("serve"));
+    service::ReaderOptions readerOptions;
+    readerOptions.intervalS = context.intervalS;
+    readerOptions.ports = context.ports;
+    readerOptions.alarmChanges = context.alarmChanges;
+    service::Reader reader(readerOptions);
+    context.reader = &reader;
+
+    std::vector<std::unique_ptr<service::Sink>> sinks;
+    if (const int status = createSinks(p, context, sinks); status >= 0)
+        return status;
+    for (const auto &sink : sinks) {
+        reader.addSink(sink.get());
+        if (auto *state = dynamic_cast<service::PersistentState *>(sink.get()))
+            reader.setPersistentState(state);
+    }
+
+    // A broker or a client that goes away mid-write must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    EndSignals endSignals({SIGINT, SIGTERM});
+    if (!endSignals.isValid()) {
+        error(QStringLiteral("serve: cannot set up signal handling: %1")
+                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return ExitFailed;
+    }
+
+    QEventLoop loop;
+    QObject::connect(&reader, &service::Reader::stopped, &loop, &QEventLoop::exit);
+    // The first signal stops every sink; a second one while they finish ends at once.
+    QObject::connect(&endSignals, &EndSignals::received, &reader, [&reader] { reader.stop(); });
+    service::logLine(describeStart(context, sinks));
+    reader.start();
+    return loop.exec();
+}
+
+} // namespace cli
