@@ -432,7 +432,7 @@ void tst_Config::unreadableProfilesAreRefused_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("file"); // "big": a file written here of `size` bytes
-    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("size"); // -1 on standard input: /dev/zero
     QTest::addColumn<bool>("onStandardInput");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
@@ -449,6 +449,9 @@ void tst_Config::unreadableProfilesAreRefused_data()
     QTest::newRow("a byte over 1 MiB on standard input")
         << "diff"
         << "-" << mib + 1 << true << 2 << "cannot read standard input: larger than 1 MiB";
+    QTest::newRow("standard input that never ends")
+        << "diff"
+        << "-" << -1 << true << 2 << "cannot read standard input: larger than 1 MiB";
     // Spaces after the profile: still JSON, and compared as any profile is.
     QTest::newRow("1 MiB exactly is read") << "diff"
                                            << "big" << mib << false << 1 << "";
@@ -470,7 +473,10 @@ void tst_Config::unreadableProfilesAreRefused()
     QStringList arguments{"config", command, file, "--port", sim->portPath()};
     if (command == "set")
         arguments << "--yes";
-    const BmsctlResult r = bmsctl->run(arguments, onStandardInput ? text : QByteArray());
+    if (size < 0)
+        bmsctl->process.setStandardInputFile("/dev/zero");
+    const BmsctlResult r
+        = bmsctl->run(arguments, onStandardInput && size >= 0 ? text : QByteArray());
     QVERIFY(r.finished);
     QCOMPARE(r.exitCode, exitCode);
     if (!message.isEmpty()) {
