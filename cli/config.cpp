@@ -89,11 +89,9 @@ namespace {
     // given the name. Without `replace` a file that has the name by then is kept.
     bool saveFile(const QString &path, const QByteArray &bytes, bool replace, QString &why)
     {
-        QFileInfo info(path);
-        if (info.isSymLink() && info.exists())
-            info = QFileInfo(info.canonicalFilePath());
-        if (info.exists() && !info.isFile()) {
-            // A device or a pipe is written as it is: there is no file to replace.
+        struct stat status = {};
+        if (::stat(QFile::encodeName(path).constData(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            // A device or a pipe (/dev/stdout) is written as it is: there is no file to replace.
             const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) {
                 why = systemReason(errno);
@@ -106,6 +104,10 @@ namespace {
             }
             return written;
         }
+        // Through a link, the file it names is the one replaced.
+        QFileInfo info(path);
+        if (info.isSymLink() && !info.canonicalFilePath().isEmpty())
+            info = QFileInfo(info.canonicalFilePath());
         const QString dir = info.absolutePath();
         const QByteArray target = QFile::encodeName(info.absoluteFilePath());
         QByteArray temporary = QFile::encodeName(dir + QStringLiteral("/.") + info.fileName()
@@ -373,7 +375,7 @@ namespace {
     {
         CommandLine cmd(QStringLiteral("config get"),
                         QStringLiteral("Reads the pack's configuration and writes it as a profile "
-                                       "(JSON) to standard output or FILE."));
+                                       "(JSON) to\nstandard output or FILE."));
         QCommandLineParser &p = cmd.parser();
         p.addOption(portOption());
         p.addOption({QStringLiteral("output"),
@@ -425,7 +427,7 @@ namespace {
     {
         CommandLine cmd(QStringLiteral("config diff"),
                         QStringLiteral("Compares the pack's configuration with a profile, field "
-                                       "by field, in the file's units.\nExit status: 0 equal, 1 "
+                                       "by field, in the\nfile's units.\nExit status: 0 equal, 1 "
                                        "different, 2 a bad file, 3 no adapter, 4 no reply."));
         cmd.addPositional(QStringLiteral("FILE"),
                           QStringLiteral("The profile (- for standard input)."),
@@ -666,18 +668,19 @@ namespace {
         CommandLine cmd(
             QStringLiteral("config set"),
             QStringLiteral(
-                "Writes a profile to the pack as a checked transaction: the whole file is "
-                "validated first, the pack's configuration is read and the differences shown, "
-                "a write is confirmed on the terminal (or by --yes), the current configuration "
-                "is saved under $XDG_STATE_HOME/bmstool/backups/, and after the write the "
-                "configuration is read back and compared. A backup restores what the pack held, "
-                "values outside the write ranges included. Once the write is sent, a first "
-                "SIGINT or SIGTERM waits for the read-back; a second one ends at once. Every "
-                "attempt is logged in $XDG_STATE_HOME/bmstool/audit.jsonl.\nExit status: 0 "
-                "confirmed or nothing to change, 1 refused, not applied, applied otherwise, not "
-                "confirmed or interrupted before the write, 2 a bad file or no confirmation "
-                "possible, 3 no adapter or the link lost before the write went out, 4 no reply "
-                "(after the write went out: unknown whether it was applied)."));
+                "Writes a profile to the pack as a checked transaction: the whole file is\n"
+                "validated first, the pack's configuration is read and the differences shown, a\n"
+                "write is confirmed on the terminal (or by --yes), the current configuration is\n"
+                "saved under $XDG_STATE_HOME/bmstool/backups/, and after the write the\n"
+                "configuration is read back and compared. A backup restores what the pack held,\n"
+                "values outside the write ranges included. Once the write is sent, a first\n"
+                "SIGINT, SIGTERM or SIGHUP waits for the read-back; a second one ends at once.\n"
+                "Every "
+                "attempt is logged in $XDG_STATE_HOME/bmstool/audit.jsonl.\n"
+                "Exit status: 0 confirmed or nothing to change; 1 refused, not applied, applied\n"
+                "otherwise, declined or interrupted before the write; 2 a bad file or no\n"
+                "confirmation possible; 3 no adapter, or the link lost before the write went\n"
+                "out; 4 no reply, or after the write went out: unknown whether it was applied."));
         cmd.addPositional(QStringLiteral("FILE"),
                           QStringLiteral("The profile to write (- for standard input, with "
                                          "--yes)."),
@@ -728,7 +731,8 @@ namespace {
 
         // Until the write goes out a signal ends the attempt; from then on the first one waits
         // for the read-back, so that the outcome is known and logged, and a second ends it.
-        EndSignals endSignals({SIGINT, SIGTERM});
+        // SIGHUP too: a terminal closed at the wrong moment is no reason to lose the outcome.
+        EndSignals endSignals({SIGINT, SIGTERM, SIGHUP});
         if (!endSignals.isValid()) {
             error(QStringLiteral("config set: cannot set up signal handling; nothing was sent"));
             return done("no-signal-handling", ExitFailed);

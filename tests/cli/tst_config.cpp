@@ -775,6 +775,7 @@ void tst_Config::signalsAfterTheWriteAwaitTheOutcome_data()
 
     QTest::newRow("SIGTERM: the read-back decides") << SIGTERM << false << 0 << "confirmed";
     QTest::newRow("SIGINT: the read-back decides") << SIGINT << false << 0 << "confirmed";
+    QTest::newRow("SIGHUP: the read-back decides") << SIGHUP << false << 0 << "confirmed";
     QTest::newRow("a second signal: interrupted") << SIGINT << true << 4 << "interrupted";
 }
 
