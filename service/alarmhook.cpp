@@ -1,7 +1,8 @@
 #include "service/alarmhook.h"
 
+#include "service/log.h"
+
 #include <csignal>
-#include <cstdio>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -46,12 +47,8 @@ AlarmHook::AlarmHook(AlarmHookOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
       m_baseEnvironment(QProcessEnvironment::systemEnvironment())
 {
-    if (!m_options.log) {
-        m_options.log = [](const QString &line) {
-            std::fprintf(stderr, "bmsctl: serve: on-alarm: %s\n", line.toLocal8Bit().constData());
-            std::fflush(stderr);
-        };
-    }
+    if (!m_options.log)
+        m_options.log = [](const QString &line) { logLine(QStringLiteral("on-alarm: ") + line); };
     m_timeLimit.setSingleShot(true);
     m_killTimer.setSingleShot(true);
     m_stopTimer.setSingleShot(true);

@@ -44,7 +44,7 @@ struct AlarmHookOptions
     int killGraceMs = 2000; // from SIGTERM to SIGKILL
     int queueLimit = 64; // events waiting while one runs
     int stopGraceMs = 3000; // what is queued at stop() may run this long
-    // One line each, without a prefix; by default "bmsctl: serve: on-alarm: …" on stderr.
+    // One line each, without a prefix; by default the command's log ("bmsctl: serve: on-alarm: …").
     std::function<void(const QString &)> log;
 };
 
