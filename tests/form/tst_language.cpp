@@ -2,6 +2,7 @@
 // page through the catalogue, English that fits the fixed layout wherever the Chinese does, and
 // the worked status and parameter flows against the simulated BMS in both languages.
 
+#include "bms/protocol.h"
 #include "core_helper/qthelper.h"
 #include "frmmainprobe.h"
 #include "link/portlist.h"
@@ -109,6 +110,7 @@ private slots:
     void everyPageSpeaksTheLanguage();
     void englishFitsWhereChineseFits_data();
     void englishFitsWhereChineseFits();
+    void everyRangeFailureHasItsEnglish();
 
     void workedStatusFlow_data();
     void workedStatusFlow();
@@ -358,6 +360,11 @@ void tst_Language::englishFitsWhereChineseFits()
             QVERIFY(hint->isVisible());
             QCOMPARE(hint->height(), hint->heightForWidth(hint->width())); // not cut off below
             QVERIFY(hint->geometry().top() > ui->connect_word_label->geometry().bottom());
+            // and follows the waiting text when the window is maximised
+            w.resize(1200, 900);
+            QCoreApplication::processEvents();
+            QVERIFY(hint->geometry().top() > ui->connect_word_label->geometry().bottom());
+            QCOMPARE(hint->geometry().center().x(), ui->page1->rect().center().x());
         }
     }
     const QMap<QString, QString> english = clipped[UiLanguage::English];
@@ -366,6 +373,26 @@ void tst_Language::englishFitsWhereChineseFits()
             clipped[UiLanguage::Chinese].contains(it.key()),
             qPrintable(
                 QStringLiteral("%1 is clipped in English only: %2").arg(it.key(), it.value())));
+}
+
+// bms keeps its failure lines in Chinese for bmsctl; the window finds their English by the
+// Chinese text, so a line that bms adds or rewords must reach the catalogue too.
+void tst_Language::everyRangeFailureHasItsEnglish()
+{
+    LanguageScope scope(UiLanguage::English);
+    int tested = 0;
+    for (int field = int(bms::ConfigField::BatteryType);
+         field <= int(bms::ConfigField::OverVoltage); ++field) {
+        for (const quint8 type : {quint8(0), quint8(1), quint8(2)}) {
+            bms::WriteRange range;
+            if (!bms::writeRange(bms::ConfigField(field), type, range))
+                continue;
+            const QString english = QCoreApplication::translate("WriteRange", range.failure);
+            QVERIFY2(!hasChinese(english), range.failure);
+            ++tested;
+        }
+    }
+    QVERIFY(tested > 0);
 }
 
 void tst_Language::workedStatusFlow_data()
