@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include <QHash>
-#include <QMap>
 
 namespace store {
 
 namespace {
 
     constexpr qint64 MinuteMs = 60000;
+    constexpr qint64 HourMs = 3600000;
 
     const char *const fieldNames[FieldCount] = {
         "cell1_v",         "cell2_v",         "cell3_v",
@@ -131,6 +131,8 @@ std::unique_ptr<Reader> Reader::open(const QString &path, OpenProblem &problem, 
         why = QStringLiteral("cannot open %1: %2").arg(path, why);
         return nullptr;
     }
+    // Pages straight from the file's mapping: a month of aggregates is read without copies.
+    d->db.exec("PRAGMA mmap_size = 1073741824");
     d->loadPacks();
     return std::unique_ptr<Reader>(new Reader(std::move(d)));
 }
@@ -288,34 +290,80 @@ bool Reader::steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QS
     const qint64 watermark = wholeMinutes
         ? d->db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'", 0)
         : std::numeric_limits<qint64>::min();
+    const qint64 hoursUntil = d->db.scalar("SELECT value FROM meta WHERE key = 'hours_until_ms'", 0);
 
-    // (step start, pack) in time order, then pack key order.
-    QMap<QPair<qint64, qint64>, Accumulator> steps;
+    // Rows come in time order, so the steps do too: the packs of the step being filled are
+    // kept until a row of a later step comes.
+    QHash<qint64, Accumulator> open;
+    qint64 openStep = std::numeric_limits<qint64>::min();
+    const auto close = [&]() {
+        QList<qint64> packs = open.keys();
+        std::sort(packs.begin(), packs.end());
+        for (const qint64 pack : std::as_const(packs)) {
+            const Accumulator &acc = open[pack];
+            StepRow row;
+            row.timeMs = openStep;
+            row.packId = d->id(pack);
+            row.count = acc.count;
+            for (int f = 0; f < FieldCount; ++f) {
+                row.fields[f] = acc.fields[f];
+                row.fields[f].count = acc.fieldCount[f];
+                row.fields[f].present = acc.count > 0 && acc.fieldCount[f] == acc.count;
+            }
+            rows.append(row);
+        }
+        open.clear();
+    };
     const auto target = [&](qint64 timeMs, qint64 pack) -> Accumulator & {
-        return steps[{floorTo(timeMs, stepMs), pack}];
+        const qint64 step = floorTo(timeMs, stepMs);
+        if (step != openStep) {
+            close();
+            openStep = step;
+        }
+        return open[pack];
     };
 
-    Statement minutes(d->db,
-                      "SELECT * FROM minutes WHERE time_ms >= ?1 AND time_ms < ?2 "
-                      "AND (?3 < 0 OR pack = ?3)");
-    if (!minutes.isValid())
-        return d->failed(why);
-    minutes.bind(1, since);
-    minutes.bind(2, qMin(until, watermark));
-    minutes.bind(3, key);
+    // Hours where the step is whole hours, minutes where it is whole minutes, then raw rows:
+    // each level as far as it is built and as whole units of it fit before `until`.
+    qint64 from = since;
     int rc;
-    while ((rc = minutes.step()) == SQLITE_ROW) {
-        Accumulator &acc = target(minutes.integer(0), minutes.integer(1));
-        const qint64 n = minutes.integer(2);
-        acc.count += n;
-        for (int f = 0; f < FieldCount; ++f) {
-            const int c = 3 + 3 * f;
-            if (!minutes.isNull(c + 2))
-                acc.add(n, f, minutes.integer(c), minutes.integer(c + 1), minutes.integer(c + 2));
+    struct Level
+    {
+        const char *sql;
+        qint64 unitMs;
+        qint64 builtUntil;
+    };
+    const Level levels[] = {
+        {"SELECT * FROM hours WHERE time_ms >= ?1 AND time_ms < ?2 AND (?3 < 0 OR pack = ?3)",
+         HourMs, stepMs % HourMs == 0 ? hoursUntil : std::numeric_limits<qint64>::min()},
+        {"SELECT * FROM minutes WHERE time_ms >= ?1 AND time_ms < ?2 AND (?3 < 0 OR pack = ?3)",
+         MinuteMs, watermark},
+    };
+    for (const Level &level : levels) {
+        const qint64 to = qMin(level.builtUntil, floorTo(until, level.unitMs));
+        if (to <= from)
+            continue;
+        Statement s(d->db, level.sql);
+        if (!s.isValid())
+            return d->failed(why);
+        s.bind(1, from);
+        s.bind(2, to);
+        s.bind(3, key);
+        while ((rc = s.step()) == SQLITE_ROW) {
+            Accumulator &acc = target(s.integer(0), s.integer(1));
+            const qint64 n = s.integer(2);
+            acc.count += n;
+            for (int f = 0; f < FieldCount; ++f) {
+                const int c = 3 + 3 * f;
+                // Only a cell's columns are ever NULL.
+                if (f > int(Field::Cell4) || !s.isNull(c + 2))
+                    acc.add(n, f, s.integer(c), s.integer(c + 1), s.integer(c + 2));
+            }
         }
+        if (rc != SQLITE_DONE)
+            return d->failed(why);
+        from = to;
     }
-    if (rc != SQLITE_DONE)
-        return d->failed(why);
 
     Statement raw(d->db,
                   "SELECT time_ms, pack, cell1_mv, cell2_mv, cell3_mv, cell4_mv, total_mv, "
@@ -324,14 +372,14 @@ bool Reader::steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QS
                   "AND (?3 < 0 OR pack = ?3)");
     if (!raw.isValid())
         return d->failed(why);
-    raw.bind(1, qMax(since, watermark));
+    raw.bind(1, from);
     raw.bind(2, until);
     raw.bind(3, key);
     while ((rc = raw.step()) == SQLITE_ROW) {
         Accumulator &acc = target(raw.integer(0), raw.integer(1));
         ++acc.count;
         for (int f = 0; f < FieldCount; ++f) {
-            if (!raw.isNull(2 + f)) {
+            if (f > int(Field::Cell4) || !raw.isNull(2 + f)) {
                 const qint64 v = raw.integer(2 + f);
                 acc.add(1, f, v, v, v);
             }
@@ -339,20 +387,7 @@ bool Reader::steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QS
     }
     if (rc != SQLITE_DONE)
         return d->failed(why);
-
-    rows.reserve(steps.size());
-    for (auto it = steps.constBegin(); it != steps.constEnd(); ++it) {
-        StepRow row;
-        row.timeMs = it.key().first;
-        row.packId = d->id(it.key().second);
-        row.count = it->count;
-        for (int f = 0; f < FieldCount; ++f) {
-            row.fields[f] = it->fields[f];
-            row.fields[f].count = it->fieldCount[f];
-            row.fields[f].present = it->count > 0 && it->fieldCount[f] == it->count;
-        }
-        rows.append(row);
-    }
+    close();
     return true;
 }
 

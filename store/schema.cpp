@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <limits>
 #include <unistd.h>
 
 #include <QDir>
@@ -105,6 +106,28 @@ CREATE TABLE active_alarms(
 ) WITHOUT ROWID;
 )sql";
 
+    // Schema 3: hourly aggregates beside the minutes, for long ranges read in long steps.
+    const char *const migration2to3 = R"sql(
+CREATE TABLE hours(
+    time_ms INTEGER NOT NULL,
+    pack INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    cell1_mv_min, cell1_mv_max, cell1_mv_sum,
+    cell2_mv_min, cell2_mv_max, cell2_mv_sum,
+    cell3_mv_min, cell3_mv_max, cell3_mv_sum,
+    cell4_mv_min, cell4_mv_max, cell4_mv_sum,
+    total_mv_min, total_mv_max, total_mv_sum,
+    pack_mv_min, pack_mv_max, pack_mv_sum,
+    current_ma_min, current_ma_max, current_ma_sum,
+    actual_mah_min, actual_mah_max, actual_mah_sum,
+    remaining_mah_min, remaining_mah_max, remaining_mah_sum,
+    cycles_min, cycles_max, cycles_sum,
+    soc_percent_min, soc_percent_max, soc_percent_sum,
+    temperature_dc_min, temperature_dc_max, temperature_dc_sum,
+    PRIMARY KEY(time_ms, pack)
+) WITHOUT ROWID;
+)sql";
+
     bool setVersion(Database &db, int version, QString &why)
     {
         const QByteArray sql = "PRAGMA user_version = " + QByteArray::number(version) + ";"
@@ -202,16 +225,56 @@ bool createSchema(Database &db, int version, QString &why)
     }
     if (!setVersion(db, 1, why))
         return false;
-    return version <= 1 || migrateSchema(db, 1, why);
+    return version <= 1 || migrateSchema(db, 1, why, version);
 }
 
-bool migrateSchema(Database &db, int from, QString &why)
+bool migrateSchema(Database &db, int from, QString &why, int to)
 {
-    if (from < 2 && !db.exec(migration1to2)) {
+    if ((from < 2 && to >= 2 && !db.exec(migration1to2))
+        || (from < 3 && to >= 3 && !db.exec(migration2to3))) {
         why = db.lastError();
         return false;
     }
-    return setVersion(db, SchemaVersion, why);
+    if (from < 3 && to >= 3) {
+        // The hours of every complete hour of minutes there are.
+        Statement rollup(db, hourRollupSql().constData());
+        const qint64 until
+            = db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'", 0) / 3600000
+            * 3600000;
+        rollup.bind(1, std::numeric_limits<qint64>::min());
+        rollup.bind(2, until);
+        Statement meta(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('hours_until_ms', ?1)");
+        meta.bind(1, until);
+        if (!rollup.isValid() || !rollup.run() || !meta.run()) {
+            why = db.lastError();
+            return false;
+        }
+    }
+    return setVersion(db, to, why);
+}
+
+QByteArray hourRollupSql()
+{
+    static const char *const fields[] = {
+        "cell1_mv", "cell2_mv", "cell3_mv", "cell4_mv", "total_mv", "pack_mv",
+        "current_ma", "actual_mah", "remaining_mah", "cycles", "soc_percent", "temperature_dc",
+    };
+    QByteArray sql = "INSERT OR REPLACE INTO hours SELECT time_ms / 3600000 * 3600000, pack, "
+                     "sum(count)";
+    for (const char *f : fields) {
+        const QByteArray name(f);
+        if (name.startsWith("cell")) {
+            // A cell is given for the hour only when every minute of it gave it.
+            const QByteArray all = "sum(CASE WHEN " + name + "_sum IS NULL THEN 0 ELSE count END) "
+                                   "= sum(count)";
+            sql += ", CASE WHEN " + all + " THEN min(" + name + "_min) END";
+            sql += ", CASE WHEN " + all + " THEN max(" + name + "_max) END";
+            sql += ", CASE WHEN " + all + " THEN sum(" + name + "_sum) END";
+        } else {
+            sql += ", min(" + name + "_min), max(" + name + "_max), sum(" + name + "_sum)";
+        }
+    }
+    return sql + " FROM minutes WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY 1, 2";
 }
 
 WriterLock::~WriterLock()

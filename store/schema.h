@@ -14,7 +14,7 @@
 
 namespace store {
 
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 constexpr const char *ApplicationName = "bmstool";
 
 // $XDG_STATE_HOME/bmstool/history.sqlite (~/.local/state when it is unset).
@@ -44,8 +44,11 @@ Identity identify(const QString &path);
 // Creates the tables of `version` (SchemaVersion for a new store; an older one for tests of the
 // migration) inside the caller's transaction.
 bool createSchema(Database &db, int version, QString &why);
-// Brings a store of schema `from` to SchemaVersion inside the caller's transaction.
-bool migrateSchema(Database &db, int from, QString &why);
+// Brings a store of schema `from` to `to` inside the caller's transaction.
+bool migrateSchema(Database &db, int from, QString &why, int to = SchemaVersion);
+
+// The statement that builds the hours of [?1, ?2) from their minutes (INSERT OR REPLACE).
+QByteArray hourRollupSql();
 
 // The writer's lock: a file beside the store (FILE.lock) held with flock() for as long as the
 // writer lives, so a process that was killed holds nothing. The holder's pid is written into it

@@ -13,7 +13,9 @@ bool Database::open(const QString &path, int flags, QString &why)
 {
     close();
     const QByteArray name = QFile::encodeName(path);
-    const int rc = sqlite3_open_v2(name.constData(), &m_db, flags, nullptr);
+    // Each connection is used by one thread at a time: SQLite need not lock around every call.
+    const int rc
+        = sqlite3_open_v2(name.constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         why = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
                    : QString::fromUtf8(sqlite3_errstr(rc));

@@ -21,7 +21,8 @@ public:
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
 
-    // flags: SQLITE_OPEN_READONLY or SQLITE_OPEN_READWRITE (| SQLITE_OPEN_CREATE).
+    // flags: SQLITE_OPEN_READONLY or SQLITE_OPEN_READWRITE (| SQLITE_OPEN_CREATE). The
+    // connection is for one thread at a time (it may be handed to another, never shared).
     bool open(const QString &path, int flags, QString &why);
     void close();
     bool isOpen() const { return m_db != nullptr; }

@@ -38,6 +38,7 @@ QString eventKindName(EventKind kind)
 namespace {
 
     constexpr qint64 MinuteMs = 60000;
+    constexpr qint64 HourMs = 3600000;
     // A minute is closed once a reading this far past its end has come: readings of several
     // packs taken at the same tick may reach the queue a little out of order.
     constexpr qint64 CloseGraceMs = 10000;
@@ -117,13 +118,14 @@ struct Writer::Private
     QHash<QString, qint64> openMissRun; // pack → rowid of its running 'missed' row
     QHash<QString, Gap> lostGaps;
     QVector<Item> retry; // events and alarms of a failed batch, tried again
-    qint64 aggregatedUntil = 0;
+    qint64 aggregatedUntil = 0; // minutes are built up to here
+    qint64 hoursUntil = 0; // hours are built up to here
     qint64 latestMs = 0;
     bool pruneMore = true;
     std::chrono::steady_clock::time_point nextAttempt;
 
     Statement insertReading, insertEvent, extendRun, insertAlarm, setActive, clearActive,
-        updatePack, insertPack, aggregate, setMeta;
+        updatePack, insertPack, aggregate, rollupHours, setMeta;
 
     bool prepare()
     {
@@ -166,6 +168,7 @@ struct Writer::Private
 #undef CELL
 #undef FIELD
                    " FROM readings WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY 1, 2")
+            && rollupHours.prepare(db, hourRollupSql().constData())
             && setMeta.prepare(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
     }
 
@@ -218,6 +221,7 @@ struct Writer::Private
         }
         aggregatedUntil = db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'",
                                     0);
+        hoursUntil = db.scalar("SELECT value FROM meta WHERE key = 'hours_until_ms'", 0);
         return true;
     }
 
@@ -498,10 +502,14 @@ struct Writer::Private
             ok = s.run();
         }
         qint64 closeUntil = aggregatedUntil;
+        qint64 hoursClose = hoursUntil;
         if (ok) {
             closeUntil = qMax(aggregatedUntil, (latest - CloseGraceMs) / MinuteMs * MinuteMs);
             if (closeUntil > aggregatedUntil)
                 ok = aggregateRange(aggregatedUntil, closeUntil, closeUntil);
+            hoursClose = qMax(hoursUntil, closeUntil / HourMs * HourMs);
+            if (ok && hoursClose > hoursUntil)
+                ok = rollupRange(hoursUntil, hoursClose, hoursClose);
         }
         if (!ok || !db.exec("COMMIT"))
             return fail();
@@ -512,6 +520,7 @@ struct Writer::Private
         pruneMore = pruneMore || closeUntil > aggregatedUntil;
         latestMs = latest;
         aggregatedUntil = closeUntil;
+        hoursUntil = hoursClose;
         std::lock_guard<std::mutex> guard(mutex);
         if (counters.failing) {
             counters.failing = false;
@@ -530,6 +539,18 @@ struct Writer::Private
         if (!aggregate.run())
             return false;
         setMeta.bind(1, QStringLiteral("aggregated_until_ms"));
+        setMeta.bind(2, until);
+        return setMeta.run();
+    }
+
+    // Builds the hours of [from, to) from their minutes and moves the watermark to `until`.
+    bool rollupRange(qint64 from, qint64 to, qint64 until)
+    {
+        rollupHours.bind(1, from);
+        rollupHours.bind(2, to);
+        if (!rollupHours.run())
+            return false;
+        setMeta.bind(1, QStringLiteral("hours_until_ms"));
         setMeta.bind(2, until);
         return setMeta.run();
     }
@@ -554,14 +575,16 @@ struct Writer::Private
             ok = del.run();
             pruneMore = pruneMore || until < rawCut;
         }
-        Statement oldestMinute(db, "SELECT min(time_ms) FROM minutes");
-        if (ok && oldestMinute.step() == SQLITE_ROW && !oldestMinute.isNull(0)
-            && oldestMinute.integer(0) < cut) {
-            const qint64 until = qMin(cut, oldestMinute.integer(0) + MinutePruneStepMs);
-            Statement del(db, "DELETE FROM minutes WHERE time_ms < ?1");
-            del.bind(1, until);
-            ok = del.run();
-            pruneMore = pruneMore || until < cut;
+        for (const char *table : {"minutes", "hours"}) {
+            Statement oldest(db, (QByteArray("SELECT min(time_ms) FROM ") + table).constData());
+            if (ok && oldest.step() == SQLITE_ROW && !oldest.isNull(0) && oldest.integer(0) < cut) {
+                const qint64 until = qMin(cut, oldest.integer(0) + MinutePruneStepMs);
+                Statement del(db,
+                              (QByteArray("DELETE FROM ") + table + " WHERE time_ms < ?1").constData());
+                del.bind(1, until);
+                ok = del.run();
+                pruneMore = pruneMore || until < cut;
+            }
         }
         for (const char *sql :
              {"DELETE FROM events WHERE rowid IN (SELECT rowid FROM events WHERE time_ms < ?1 "
@@ -592,6 +615,9 @@ struct Writer::Private
             const qint64 open = latestMs / MinuteMs * MinuteMs;
             if (latestMs > 0 && open + MinuteMs > aggregatedUntil)
                 ok = aggregateRange(aggregatedUntil, open + MinuteMs, qMax(aggregatedUntil, open));
+            const qint64 openHour = latestMs / HourMs * HourMs;
+            if (ok && latestMs > 0 && openHour + HourMs > hoursUntil)
+                ok = rollupRange(hoursUntil, openHour + HourMs, qMax(hoursUntil, openHour));
             for (auto it = packKeys.constBegin(); ok && it != packKeys.constEnd(); ++it) {
                 if (!finishingPacks.contains(it.key()))
                     continue;
@@ -609,7 +635,8 @@ struct Writer::Private
         // Leaves a small WAL behind: the next reader need not replay much.
         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         for (Statement *s : {&insertReading, &insertEvent, &extendRun, &insertAlarm, &setActive,
-                             &clearActive, &updatePack, &insertPack, &aggregate, &setMeta})
+                             &clearActive, &updatePack, &insertPack, &aggregate, &rollupHours,
+                             &setMeta})
             s->finalize();
         db.close();
     }

@@ -215,6 +215,8 @@ private slots:
         QTest::newRow("minutes after a clean close") << qint64(60000) << true;
         QTest::newRow("ten minutes after a clean close") << qint64(600000) << true;
         QTest::newRow("seven seconds from the raw rows") << qint64(7000) << true;
+        QTest::newRow("hours while writing") << qint64(3600000) << false;
+        QTest::newRow("hours after a clean close") << qint64(3600000) << true;
     }
     void stepsAgreeWithTheRawReadings()
     {
@@ -225,10 +227,10 @@ private slots:
         auto o = openWriter(path);
         QVERIFY(o->writer);
         const QString pack = QStringLiteral("bms_steps");
-        // 25 minutes at 2 s; the cell count drops for one reading in minute 3.
+        // 75 minutes at 6 s, across an hour; the cell count drops for one reading in minute 9.
         for (int i = 0; i < 750; ++i) {
             const int cells = i == 95 ? 3 : 4;
-            o->writer->reading(pack, T0 + i * 2000,
+            o->writer->reading(pack, T0 + i * 6000,
                                record(cells, quint16(3200 + (i * 7) % 90), (i % 13) * 100 - 600),
                                {});
         }
@@ -363,9 +365,17 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), filesBefore);
     }
 
-    // A store of the first schema: copied beside itself, then migrated, its rows kept.
+    // A store of an older schema: copied beside itself, then migrated, its rows kept and what
+    // the newer schema derives from them built.
+    void anOlderSchemaIsCopiedThenMigrated_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::newRow("schema 1") << 1;
+        QTest::newRow("schema 2") << 2;
+    }
     void anOlderSchemaIsCopiedThenMigrated()
     {
+        QFETCH(int, version);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("h.sqlite"));
         {
@@ -373,27 +383,33 @@ private slots:
             QString why;
             QVERIFY(db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why));
             QVERIFY(db.exec("PRAGMA journal_mode = WAL; BEGIN"));
-            QVERIFY2(store::createSchema(db, 1, why), qPrintable(why));
+            QVERIFY2(store::createSchema(db, version, why), qPrintable(why));
+            // One reading and its minute, an hour before the minutes' watermark.
             QVERIFY(db.exec("INSERT INTO packs(id) VALUES('bms_old'); INSERT INTO readings "
-                            "VALUES(1000, 1, 1, 3300, NULL, NULL, NULL, 3300, 3299, -5, 1000, "
-                            "900, 2, 90, 215); COMMIT"));
+                            "VALUES(3600000, 1, 1, 3300, NULL, NULL, NULL, 3300, 3299, -5, 1000, "
+                            "900, 2, 90, 215); INSERT INTO minutes SELECT time_ms, pack, 1, "
+                            "cell1_mv, cell1_mv, cell1_mv, NULL, NULL, NULL, NULL, NULL, NULL, "
+                            "NULL, NULL, NULL, 3300, 3300, 3300, 3299, 3299, 3299, -5, -5, -5, "
+                            "1000, 1000, 1000, 900, 900, 900, 2, 2, 2, 90, 90, 90, 215, 215, 215 "
+                            "FROM readings; INSERT INTO meta VALUES('aggregated_until_ms', "
+                            "7260000); COMMIT"));
         }
-        QCOMPARE(sqliteCli(path, QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
-        const QByteArray before = fileHash(path);
+        QCOMPARE(sqliteCli(path, QStringLiteral("PRAGMA user_version")), QString::number(version));
         {
             auto o = openWriter(path);
             QVERIFY2(o->writer, qPrintable(o->why));
         }
-        const QString copy = path + QStringLiteral(".schema1.bak");
+        const QString copy = path + QStringLiteral(".schema%1.bak").arg(version);
         QVERIFY(QFile::exists(copy));
-        QCOMPARE(sqliteCli(copy, QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+        QCOMPARE(sqliteCli(copy, QStringLiteral("PRAGMA user_version")), QString::number(version));
         QCOMPARE(sqliteCli(copy, QStringLiteral("SELECT count(*) FROM readings")), QStringLiteral("1"));
-        Q_UNUSED(before)
         QCOMPARE(sqliteCli(path, QStringLiteral("PRAGMA user_version")),
                  QString::number(store::SchemaVersion));
         QCOMPARE(sqliteCli(path, QStringLiteral("SELECT count(*) FROM active_alarms; "
-                                              "SELECT current_ma FROM readings")),
-                 QStringLiteral("0\n-5"));
+                                              "SELECT current_ma FROM readings; "
+                                              "SELECT time_ms, count, current_ma_sum, "
+                                              "cell2_mv_sum IS NULL FROM hours")),
+                 QStringLiteral("0\n-5\n3600000|1|-5|1"));
         QCOMPARE(sqliteCli(path, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     }
 
