@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -22,6 +23,157 @@ namespace cli {
 namespace {
 
     enum class Format { Csv, Jsonl };
+
+    // Local times for millions of rows: the zone is asked once per half hour of them (offsets
+    // change on the hour or the half hour), each row gets a time with that fixed offset, which
+    // prints as the local time would, without a look-up of its own.
+    class LocalTimes
+    {
+    public:
+        QDateTime at(qint64 ms)
+        {
+            const qint64 slot = ms >= 0 ? ms / SlotMs : (ms - SlotMs + 1) / SlotMs;
+            if (slot != m_slot) {
+                m_slot = slot;
+                m_offset = QDateTime::fromMSecsSinceEpoch(slot * SlotMs).offsetFromUtc();
+            }
+            return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, m_offset);
+        }
+
+        int offsetAt(qint64 ms)
+        {
+            at(ms);
+            return m_offset;
+        }
+
+    private:
+        static constexpr qint64 SlotMs = 30 * 60 * 1000;
+        qint64 m_slot = std::numeric_limits<qint64>::min();
+        int m_offset = 0;
+    };
+
+    // watch's CSV row (csvRow) made straight into the output, for exports of millions of rows;
+    // the same bytes, as the tests hold it to.
+    class RawCsv
+    {
+    public:
+        // False when the time is outside the years 1..9999 (csvRow then writes the row).
+        bool append(QByteArray &out, qint64 ms, int offsetS, const QString &port,
+                    const bms::StatusRecord &r)
+        {
+            const qint64 local = ms + qint64(offsetS) * 1000;
+            qint64 days = local >= 0 ? local / 86400000 : (local - 86399999) / 86400000;
+            const qint64 msOfDay = local - days * 86400000;
+            // Days since 1970-01-01 to the civil date (proleptic Gregorian).
+            days += 719468;
+            const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
+            const qint64 doe = days - era * 146097;
+            const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+            const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+            const qint64 mp = (5 * doy + 2) / 153;
+            const int day = int(doy - (153 * mp + 2) / 5 + 1);
+            const int month = int(mp < 10 ? mp + 3 : mp - 9);
+            const qint64 year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+            if (year < 1 || year > 9999)
+                return false;
+            char buf[256];
+            char *p = buf;
+            digits(p, year, 4);
+            *p++ = '-';
+            digits(p, month, 2);
+            *p++ = '-';
+            digits(p, day, 2);
+            *p++ = 'T';
+            digits(p, msOfDay / 3600000, 2);
+            *p++ = ':';
+            digits(p, msOfDay / 60000 % 60, 2);
+            *p++ = ':';
+            digits(p, msOfDay / 1000 % 60, 2);
+            *p++ = '.';
+            digits(p, msOfDay % 1000, 3);
+            *p++ = offsetS < 0 ? '-' : '+';
+            const int minutes = qAbs(offsetS) / 60;
+            digits(p, minutes / 60, 2);
+            *p++ = ':';
+            digits(p, minutes % 60, 2);
+            *p++ = ',';
+            out.append(buf, p - buf);
+            if (port != m_port) {
+                m_port = port;
+                m_portField = csvField(port).toUtf8();
+            }
+            out.append(m_portField);
+            p = buf;
+            *p++ = ',';
+            number(p, r.cellCount);
+            for (int i = 0; i < bms::MaxCells; ++i) {
+                *p++ = ',';
+                if (i < r.cellsCarried)
+                    decimalTo(p, r.cellMillivolts[i], 3);
+            }
+            for (qint64 v : {qint64(r.totalMillivolts), qint64(r.packMillivolts),
+                             qint64(r.currentMilliamps), qint64(r.actualCapacityMah),
+                             qint64(r.remainingCapacityMah)}) {
+                *p++ = ',';
+                decimalTo(p, v, 3);
+            }
+            *p++ = ',';
+            number(p, r.cycleCount);
+            *p++ = ',';
+            number(p, r.stateOfCharge);
+            *p++ = ',';
+            decimalTo(p, r.temperatureDeci, 1);
+            *p++ = '\r';
+            *p++ = '\n';
+            out.append(buf, p - buf);
+            return true;
+        }
+
+    private:
+        static void digits(char *&p, qint64 value, int width)
+        {
+            for (int i = width - 1; i >= 0; --i) {
+                p[i] = char('0' + value % 10);
+                value /= 10;
+            }
+            p += width;
+        }
+        static void number(char *&p, quint64 value)
+        {
+            char tmp[24];
+            int n = 0;
+            do {
+                tmp[n++] = char('0' + value % 10);
+                value /= 10;
+            } while (value > 0);
+            while (n > 0)
+                *p++ = tmp[--n];
+        }
+        // As decimal(): the shortest text, "-1.5", "20", "3.301".
+        static void decimalTo(char *&p, qint64 value, int places)
+        {
+            const quint64 magnitude = value < 0 ? quint64(0) - quint64(value) : quint64(value);
+            quint64 scale = 1;
+            for (int i = 0; i < places; ++i)
+                scale *= 10;
+            if (value < 0)
+                *p++ = '-';
+            number(p, magnitude / scale);
+            quint64 fraction = magnitude % scale;
+            if (fraction == 0)
+                return;
+            int width = places;
+            while (fraction % 10 == 0) {
+                fraction /= 10;
+                --width;
+            }
+            *p++ = '.';
+            digits(p, qint64(fraction), width);
+        }
+
+        QString m_port;
+        QByteArray m_portField;
+    };
 
     QJsonValue nullable(bool present, qint64 value, int places)
     {
@@ -242,10 +394,17 @@ int runHistory(const QStringList &arguments)
         if (format == Format::Csv)
             out.write(csvHeader());
         StatusReading reading;
-        const bool ok = reader->readings(range, [&](const store::RawReading &row) {
-            reading.time = QDateTime::fromMSecsSinceEpoch(row.timeMs);
-            reading.port = row.port;
-            reading.record = row.record;
+        LocalTimes times;
+        RawCsv csv;
+        QByteArray row;
+        const bool ok = reader->readings(range, [&](const store::RawReading &raw) {
+            row.clear();
+            if (format == Format::Csv
+                && csv.append(row, raw.timeMs, times.offsetAt(raw.timeMs), raw.port, raw.record))
+                return out.write(row);
+            reading.time = times.at(raw.timeMs);
+            reading.port = raw.port;
+            reading.record = raw.record;
             return out.write(format == Format::Csv ? csvRow(reading)
                                                    : statusJson(reading).compact() + '\n');
         }, why);

@@ -89,7 +89,14 @@ class TestHistory : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { fill(fixture); }
+    void initTestCase()
+    {
+        // An offset with minutes, west of UTC: the times of the rows are made as watch makes
+        // them, in the local zone of the reader.
+        qputenv("TZ", "America/St_Johns");
+        QCOMPARE(QDateTime::fromMSecsSinceEpoch(T0).offsetFromUtc(), -(3 * 3600 + 1800));
+        fill(fixture);
+    }
 
     // The readings in exactly watch's CSV and JSON lines, the port as it was at the time.
     void rawRowsAreWatchRows_data()
