@@ -304,10 +304,14 @@ function setRange(next) {
   for (const card of cards.values()) loadHistory(card);
 }
 
+// One stream per visible page: a browser keeps only six connections per server, and a page in
+// a background tab would hold one of them for nothing.
+let stream = null;
+
 function connect() {
   const link = document.getElementById("link");
-  const stream = new EventSource("api/v1/stream");
   let lost = false;
+  stream = new EventSource("api/v1/stream");
   stream.addEventListener("pack", (event) => updatePack(JSON.parse(event.data)));
   stream.addEventListener("open", () => {
     link.textContent = "";
@@ -321,6 +325,16 @@ function connect() {
     link.classList.add("lost");
   });
 }
+
+document.addEventListener("visibilitychange", () => {
+  if (document.hidden && stream) {
+    stream.close();
+    stream = null;
+  } else if (!document.hidden && !stream) {
+    connect();
+    for (const card of cards.values()) loadHistory(card);
+  }
+});
 
 document.title = t("title");
 for (const el of document.querySelectorAll("[data-text]")) el.textContent = t(el.dataset.text);

@@ -16,6 +16,7 @@ build folder is build/default, or $BMSTOOL_BUILD_DIR.
 
 import argparse
 import http.client
+import json
 import os
 import statistics
 import subprocess
@@ -23,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("BMSTOOL_BUILD_DIR", os.path.join(ROOT, "build", "default"))
@@ -217,23 +219,30 @@ def bench_clients(args):
 
 
 def bench_memory(args):
+    # Two browsers of five windows each: a browser keeps at most six connections to one server,
+    # and every dashboard holds one for its stream.
     feed = Feed(packs=2, interval=2)
-    driver = browser()
+    drivers = []
     try:
-        driver.get(feed.url + "/")
-        for _ in range(9):
-            driver.switch_to.new_window("tab")
+        for _ in range(2):
+            driver = browser()
+            drivers.append(driver)
             driver.get(feed.url + "/")
+            for _ in range(4):
+                driver.switch_to.new_window("window")
+                driver.get(feed.url + "/")
         samples = []
         end = time.time() + args.minutes * 60
         while time.time() < end:
             samples.append((round(args.minutes * 60 - (end - time.time())), feed.rss_kb()))
             time.sleep(max(1, args.minutes * 6))
         samples.append((args.minutes * 60, feed.rss_kb()))
-        print("RSS with 10 dashboards open for %g min (s: kB): %s" % (
-            args.minutes, ", ".join("%d: %d" % s for s in samples)))
+        streams = json.loads(urllib.request.urlopen(feed.url + "/api/v1/packs").read())
+        print("RSS with 10 dashboards open for %g min (s: kB): %s; %d packs served"
+              % (args.minutes, ", ".join("%d: %d" % s for s in samples), len(streams)))
     finally:
-        driver.quit()
+        for driver in drivers:
+            driver.quit()
         feed.close()
 
 
