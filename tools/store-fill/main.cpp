@@ -101,6 +101,10 @@ int main(int argc, char **argv)
     p.addOption({QStringLiteral("keep-raw"),
                  QStringLiteral("Keep raw readings this long (default 30d)."),
                  QStringLiteral("DURATION")});
+    p.addOption({QStringLiteral("ids"),
+                 QStringLiteral("The packs' ids, comma-separated (default bms_SIM001, …): the "
+                                "ids serve gives the packs of a demo."),
+                 QStringLiteral("ID,...")});
     p.addOption({QStringLiteral("quiet"), QStringLiteral("Only the summary.")});
     p.process(app);
     if (!p.isSet(QStringLiteral("store"))) {
@@ -110,9 +114,11 @@ int main(int argc, char **argv)
     const double days = p.value(QStringLiteral("days")).isEmpty()
         ? 1
         : p.value(QStringLiteral("days")).toDouble();
-    const int packs = p.value(QStringLiteral("packs")).isEmpty()
-        ? 4
-        : p.value(QStringLiteral("packs")).toInt();
+    const QStringList ids = p.value(QStringLiteral("ids")).split(QLatin1Char(','),
+                                                                 Qt::SkipEmptyParts);
+    const int packs = !ids.isEmpty()                  ? int(ids.size())
+        : p.value(QStringLiteral("packs")).isEmpty() ? 4
+                                                     : p.value(QStringLiteral("packs")).toInt();
     const double intervalS = p.value(QStringLiteral("interval")).isEmpty()
         ? 2
         : p.value(QStringLiteral("interval")).toDouble();
@@ -148,7 +154,9 @@ int main(int argc, char **argv)
     QRandomGenerator rng(20261221);
     std::vector<SimPack> sim{size_t(packs)};
     for (int i = 0; i < packs; ++i) {
-        sim[size_t(i)].id = QStringLiteral("bms_SIM%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+        sim[size_t(i)].id = i < ids.size()
+            ? ids[i]
+            : QStringLiteral("bms_SIM%1").arg(i + 1, 3, 10, QLatin1Char('0'));
         sim[size_t(i)].phase = 2 * M_PI * i / packs;
         for (int c = 0; c < bms::MaxCells; ++c)
             sim[size_t(i)].cellOffsetMv[c] = rng.bounded(9) - 4;
