@@ -86,10 +86,12 @@ class Serve:
     def __init__(self, bmsctl, link, work, extra=()):
         self.log_path = os.path.join(work, "serve.log")
         self.log = open(self.log_path, "w")
+        # Whatever serve keeps by default (a store) goes into the test's own folder.
+        env = dict(os.environ, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
         self.proc = subprocess.Popen(
-            [bmsctl, "serve", "--port", link, "--interval", "0.5", "--no-store",
-             "--listen", "127.0.0.1:0", *extra],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            [bmsctl, "serve", "--port", link, "--interval", "0.5", "--listen", "127.0.0.1:0",
+             *extra],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
 
         def address():
             with open(self.log_path) as log:
@@ -127,7 +129,7 @@ def run_prometheus(args, work):
     prometheus, promtool = shutil.which("prometheus"), shutil.which("promtool")
     if not prometheus or not promtool:
         skip("prometheus or promtool not installed (Debian: prometheus)")
-    sim = Simulator(args.bms_sim, os.path.join(work, "bms"))
+    sim = Simulator(args.bms_sim, os.path.join(work, "pack1"))
     serve = prom = None
     try:
         serve = Serve(args.bmsctl, sim.link, work)
@@ -232,7 +234,7 @@ def run_browser(args, work):
     with open(rules, "w") as f:
         json.dump({"format": "bmstool-alarms", "version": 1, "rules": [
             {"id": "cell_high", "set": 3.5, "clear": 3.45, "for": 0}]}, f)
-    sim = Simulator(args.bms_sim, os.path.join(work, "bms"))
+    sim = Simulator(args.bms_sim, os.path.join(work, "pack1"))
     serve = driver = None
     shots = os.path.join(work, "screenshots")
     os.makedirs(shots, exist_ok=True)
