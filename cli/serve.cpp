@@ -8,6 +8,7 @@
 #include "service/log.h"
 #include "service/logsink.h"
 #include "service/reader.h"
+#include "service/storesink.h"
 
 #include <cerrno>
 #include <csignal>
@@ -42,6 +43,7 @@ namespace {
                      QStringLiteral("Read every pack this often (default 2, at least 0.2)."),
                      QStringLiteral("S")});
         // Each sink's module adds its own options here.
+        service::addStoreOptions(p);
         addAlarmOptions(p);
         addHttpOptions(p);
     }
@@ -58,11 +60,21 @@ namespace {
                 sinks.push_back(std::move(sink));
         };
         // Each sink's module adds its own lines here.
+        QString storePath; // the HTTP side reads the past from the store, when there is one
+        {
+            std::unique_ptr<service::StoreSink> store;
+            if (const int status = service::createStoreSink(p, store); status >= 0)
+                return status;
+            if (store)
+                storePath = store->path();
+            sink = std::move(store);
+            keep();
+        }
         if (const int status = createAlarmHookSink(p, sink); status >= 0)
             return status;
         keep();
         if (const int status = createHttpSink(p, context.intervalS, context.alarmChanges,
-                                              nullptr, sink);
+                                              storePath, sink);
             status >= 0)
             return status;
         keep();

@@ -1,7 +1,7 @@
 // bmsctl serve end to end: the executable on simulated packs over pseudo-terminals. Readings
 // reach its sinks (the log, and HTTP's answers read back over a socket), alarms follow the
 // user's rule file, a bad start is refused before a pack is asked anything, a signal ends it
-// cleanly, and energy totals start from zero without a store.
+// cleanly, and energy totals continue over a restart with a store, from zero without one.
 
 #include "serverun.h"
 
@@ -77,7 +77,8 @@ private slots:
     void badStartIsRefusedBeforeAnyPackIsAsked_data();
     void badStartIsRefusedBeforeAnyPackIsAsked();
     void alarmsFollowTheRuleFile();
-    void energyStartsFromZeroWithoutAStore();
+    void energyContinuesOverARestartOnlyWithAStore_data();
+    void energyContinuesOverARestartOnlyWithAStore();
 };
 
 void tst_Serve::readingsReachTheSinksAndASignalEndsItCleanly_data()
@@ -194,29 +195,56 @@ void tst_Serve::alarmsFollowTheRuleFile()
     QCOMPARE(r.err.count("alarm soc_low raised"), 1);
 }
 
-void tst_Serve::energyStartsFromZeroWithoutAStore()
+void tst_Serve::energyContinuesOverARestartOnlyWithAStore_data()
 {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("continues");
+    QTest::newRow("the default store keeps the totals") << QStringList() << true;
+    QTest::newRow("a store named with --store keeps them")
+        << QStringList{"--store", "STATE/packs.sqlite"} << true;
+    QTest::newRow("without a store they start from zero") << QStringList{"--no-store"} << false;
+}
+
+void tst_Serve::energyContinuesOverARestartOnlyWithAStore()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, continues);
     ServeRun serve;
+    args.replaceInStrings("STATE", serve.bmsctl.home.path());
     SimulatedBms &sim = serve.addPack();
     sim.pack.currentMilliamps = 2000; // 13.15 V at 2 A: 0.0073 Wh a second
     const QString id = ServeRun::packId(sim);
-    const auto charged
-        = [](const QJsonObject &p) { return p.value("energy").toObject().value("charged_wh").toDouble(); };
+    const auto energy = [](const QJsonObject &p, const char *field) {
+        return p.value("energy").toObject().value(field).toDouble();
+    };
 
-    serve.start({"--listen", "127.0.0.1:0"});
+    serve.start(QStringList{"--listen", "127.0.0.1:0"} + args);
     quint16 port = httpPort(serve);
     QVERIFY2(port != 0, serve.log().constData());
-    const double first
-        = charged(packWhen(port, id, [&](const QJsonObject &p) { return charged(p) > 0.02; }));
-    QVERIFY2(first > 0.02 && first < 0.1, qPrintable(QString::number(first)));
+    QJsonObject pack = packWhen(port, id, [&](const QJsonObject &p) {
+        return energy(p, "charged_wh") > 0.02;
+    });
     QCOMPARE(serve.stop().exitCode, 0);
+    const double before = energy(pack, "charged_wh");
+    QVERIFY2(before > 0.02 && before < 0.1, qPrintable(QString::number(before)));
 
-    serve.start({"--listen", "127.0.0.1:0"});
+    // Discharging now: what went in stays as it was, what comes out is counted on top.
+    sim.pack.currentMilliamps = -2000;
+    serve.start(QStringList{"--listen", "127.0.0.1:0"} + args);
     port = httpPort(serve);
     QVERIFY2(port != 0, serve.log().constData());
-    const double again = charged(packWhen(port, id, [](const QJsonObject &) { return true; }));
-    QVERIFY2(again < first, qPrintable(QStringLiteral("%1 after %2").arg(again).arg(first)));
+    pack = packWhen(port, id, [&](const QJsonObject &p) {
+        return energy(p, "discharged_wh") > 0.01;
+    });
     QCOMPARE(serve.stop().exitCode, 0);
+    // The last readings before the stop may have added to what was seen: a few intervals.
+    const double after = energy(pack, "charged_wh");
+    if (continues)
+        QVERIFY2(after >= before && after < before + 0.01,
+                 qPrintable(QStringLiteral("%1 after %2").arg(after).arg(before)));
+    else
+        QCOMPARE(after, 0.0);
+    QVERIFY(energy(pack, "discharged_wh") > 0.01);
 }
 
 QTEST_GUILESS_MAIN(tst_Serve)
