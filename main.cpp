@@ -70,9 +70,10 @@ namespace {
 
 constexpr int UsageError = 2;
 
-// The window's language: --language when given, else the desktop's. Ends the program with
-// --help, and with a usage error for an option it does not know.
-UiLanguage chooseLanguage(const QApplication &app)
+// The window's language: --language when given, else the desktop's; `toolkitTexts` tells
+// whether the toolkit's own texts follow it. Ends the program with --help, and with a usage
+// error for an option it does not know.
+UiLanguage chooseLanguage(const QApplication &app, bool &toolkitTexts)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -101,13 +102,16 @@ UiLanguage chooseLanguage(const QApplication &app)
     }
     if (parser.isSet(languageOption)) {
         const QString name = parser.value(languageOption);
+        toolkitTexts = true;
         if (const std::optional<UiLanguage> language = parseLanguageName(name))
             return *language;
         std::fprintf(stderr, "bmstool: unknown language '%s' for --language: use zh or en\n",
                      qPrintable(name));
         std::exit(UsageError);
     }
-    return languageForUiLanguages(QLocale::system().uiLanguages());
+    const QStringList uiLanguages = QLocale::system().uiLanguages();
+    toolkitTexts = !isCLocale(uiLanguages);
+    return languageForUiLanguages(uiLanguages);
 }
 
 } // namespace
@@ -129,8 +133,9 @@ int qMain(int argc, char **argv)
     if (!closeWindowsOnEndSignals(&a))
         qWarning("SIGTERM and SIGINT will end the program without closing the port");
 #endif
-    const UiLanguage language = chooseLanguage(a);
-    if (!installTranslators(&a, language))
+    bool toolkitTexts = true;
+    const UiLanguage language = chooseLanguage(a, toolkitTexts);
+    if (!installTranslators(&a, language, toolkitTexts))
         qWarning("the window's translation could not be loaded");
     AppInit::Instance()->start();
 

@@ -14,7 +14,7 @@ bool isLanguage(const QString &name, QLatin1String code)
                 || name.at(code.size()) == QLatin1Char('-')));
 }
 
-bool isCLocale(const QString &name)
+bool isCLocaleName(const QString &name)
 {
     // "C", "C.UTF-8", "POSIX"; Qt reports all of them as "C".
     return name.compare(QLatin1String("C"), Qt::CaseInsensitive) == 0
@@ -27,7 +27,7 @@ bool isCLocale(const QString &name)
 UiLanguage languageForUiLanguages(const QStringList &uiLanguages)
 {
     for (const QString &name : uiLanguages) {
-        if (isLanguage(name, QLatin1String("zh")) || isCLocale(name))
+        if (isLanguage(name, QLatin1String("zh")) || isCLocaleName(name))
             return UiLanguage::Chinese;
         if (isLanguage(name, QLatin1String("en")))
             return UiLanguage::English;
@@ -44,8 +44,15 @@ std::optional<UiLanguage> parseLanguageName(const QString &name)
     return std::nullopt;
 }
 
-bool installTranslators(QCoreApplication *app, UiLanguage language)
+bool isCLocale(const QStringList &uiLanguages)
 {
+    return uiLanguages.isEmpty() || isCLocaleName(uiLanguages.constFirst());
+}
+
+bool installTranslators(QCoreApplication *app, UiLanguage language, bool toolkitTexts)
+{
+    if (language == UiLanguage::Chinese && !toolkitTexts)
+        return true; // the texts in the code are the Chinese ones
     auto *translator = new QTranslator(app);
     const QString catalogue = language == UiLanguage::English ? QStringLiteral(":/qm/bmstool_en.qm")
                                                               : QStringLiteral(":/qm/qt_zh_CN.qm");

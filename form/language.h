@@ -20,8 +20,13 @@ UiLanguage languageForUiLanguages(const QStringList &uiLanguages);
 // The value of --language: "zh" or "en", and their region forms (zh_CN, zh-TW, en_GB).
 std::optional<UiLanguage> parseLanguageName(const QString &name);
 
+// True when the desktop names no language at all: the C or POSIX locale. The window is Chinese
+// there, and the toolkit's own texts stay as they are built (English), as they always were.
+bool isCLocale(const QStringList &uiLanguages);
+
 // Installs the catalogues of `language` into the application: the window's English catalogue
-// for English, the toolkit's own Chinese catalogue for Chinese (its built-in texts, such as the
-// buttons of a message box and the menu of a text box, are English by themselves). The
-// translators are children of the application. False when a catalogue did not load.
-bool installTranslators(QCoreApplication *app, UiLanguage language);
+// for English; for Chinese, unless `toolkitTexts` is false, the toolkit's own Chinese catalogue
+// (its built-in texts, such as the buttons of a message box and the menu of a text box, are
+// English by themselves). The translators are children of the application. False when a
+// catalogue did not load.
+bool installTranslators(QCoreApplication *app, UiLanguage language, bool toolkitTexts = true);

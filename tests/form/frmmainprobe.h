@@ -117,8 +117,8 @@ private:
 class LanguageScope
 {
 public:
-    explicit LanguageScope(UiLanguage language)
-        : installed(installTranslators(QCoreApplication::instance(), language))
+    explicit LanguageScope(UiLanguage language, bool toolkitTexts = true)
+        : installed(installTranslators(QCoreApplication::instance(), language, toolkitTexts))
     {
     }
     ~LanguageScope()

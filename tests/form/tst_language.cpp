@@ -168,12 +168,14 @@ void tst_Language::environmentReachesTheChoice_data()
     QTest::addColumn<QStringList>("environment");
     QTest::addColumn<QString>("expected");
 
+    // The window's language, and "C" where the toolkit keeps its built-in texts.
     QTest::newRow("LANG Chinese") << QStringList{"LANG=zh_CN.UTF-8"} << "zh";
     QTest::newRow("LANG English") << QStringList{"LANG=en_US.UTF-8"} << "en";
     QTest::newRow("LANG German") << QStringList{"LANG=de_DE.UTF-8"} << "en";
-    QTest::newRow("LANG C") << QStringList{"LANG=C"} << "zh";
-    QTest::newRow("LANG C.UTF-8") << QStringList{"LANG=C.UTF-8"} << "zh";
-    QTest::newRow("nothing set") << QStringList{} << "zh";
+    QTest::newRow("LANG C") << QStringList{"LANG=C"} << "zh C";
+    QTest::newRow("LANG C.UTF-8") << QStringList{"LANG=C.UTF-8"} << "zh C";
+    QTest::newRow("LANG POSIX") << QStringList{"LANG=POSIX"} << "zh C";
+    QTest::newRow("nothing set") << QStringList{} << "zh C";
     QTest::newRow("LC_ALL over LANG")
         << QStringList{"LANG=zh_CN.UTF-8", "LC_ALL=en_GB.UTF-8"} << "en";
     QTest::newRow("LC_MESSAGES over LANG")
@@ -452,10 +454,11 @@ void tst_Language::workedStatusFlow()
 void tst_Language::workedParameterFlow_data()
 {
     QTest::addColumn<UiLanguage>("language");
+    QTest::addColumn<bool>("toolkitTexts"); // false: the C locale's
     QTest::addColumn<QStringList>("texts"); // read line, range error, range box, box title,
                                             // OK caption, success line, success box
 
-    QTest::newRow("Chinese") << UiLanguage::Chinese
+    QTest::newRow("Chinese") << UiLanguage::Chinese << true
                              << QStringList{"配置读取成功",
                                             "错误：磷酸铁锂过压保护值设置超限",
                                             "存在参数设置超出范围，请重新设置\r\n",
@@ -463,7 +466,16 @@ void tst_Language::workedParameterFlow_data()
                                             "确定",
                                             "参数设置成功",
                                             "参数设置成功！\r\n"};
-    QTest::newRow("English") << UiLanguage::English
+    QTest::newRow("C locale: Chinese, the toolkit as built")
+        << UiLanguage::Chinese << false
+        << QStringList{"配置读取成功",
+                       "错误：磷酸铁锂过压保护值设置超限",
+                       "存在参数设置超出范围，请重新设置\r\n",
+                       "提示",
+                       "OK",
+                       "参数设置成功",
+                       "参数设置成功！\r\n"};
+    QTest::newRow("English") << UiLanguage::English << true
                              << QStringList{"Settings read",
                                             "Error: over-voltage protection (LiFePO4) out of range",
                                             "Some values are out of range: please correct them\r\n",
@@ -476,9 +488,10 @@ void tst_Language::workedParameterFlow_data()
 void tst_Language::workedParameterFlow()
 {
     QFETCH(UiLanguage, language);
+    QFETCH(bool, toolkitTexts);
     QFETCH(QStringList, texts);
 
-    LanguageScope scope(language);
+    LanguageScope scope(language, toolkitTexts);
     SimulatedBms sim;
     QVERIFY(sim.plug());
     ports << adapterPort(sim.portPath());
@@ -520,8 +533,10 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && qstrcmp(argv[1], "--print-language") == 0) {
         QCoreApplication app(argc, argv);
-        const UiLanguage language = languageForUiLanguages(QLocale::system().uiLanguages());
-        std::puts(language == UiLanguage::English ? "en" : "zh");
+        const QStringList uiLanguages = QLocale::system().uiLanguages();
+        const UiLanguage language = languageForUiLanguages(uiLanguages);
+        std::printf("%s%s\n", language == UiLanguage::English ? "en" : "zh",
+                    isCLocale(uiLanguages) ? " C" : "");
         return 0;
     }
     static const char screens[] = R"({"screens": [{"name": "desk", "x": 0, "y": 0,
