@@ -7,7 +7,9 @@
     http-bench.py dashboard                  bytes on first load, time to the first drawn chart
     http-bench.py stream    [--seconds S]    reading -> browser latency through the event stream
     http-bench.py clients   [--seconds S]    200 clients at once: errors, requests, memory
-    http-bench.py memory    [--minutes M]    RSS with 10 dashboards open (one browser, 10 tabs)
+    http-bench.py memory    [--minutes M] [--serve]
+                                             RSS with 10 dashboards open (two browsers, five
+                                             windows each); --serve: of bmsctl serve itself
 
 http_feed stamps every reading with the time it fed it to the sink, so the browser's clock at
 the event, minus that stamp, is the latency through the sink, the socket and the browser. The
@@ -29,6 +31,8 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("BMSTOOL_BUILD_DIR", os.path.join(ROOT, "build", "default"))
 FEED = os.path.join(BUILD, "tools", "bench", "http_feed")
+BMSCTL = os.path.join(BUILD, "cli", "bmsctl")
+BMS_SIM = os.path.join(BUILD, "tools", "bms-sim", "bms-sim")
 
 
 class Feed:
@@ -57,6 +61,42 @@ class Feed:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+class Serve(Feed):
+    """bmsctl serve itself on `packs` simulated packs (bms-sim on pseudo-terminals)."""
+
+    def __init__(self, packs=2, interval=2.0):  # noqa: super().__init__ starts http_feed
+        import re
+        self.work = tempfile.mkdtemp(prefix="http-bench-serve-")
+        self.sims = []
+        links = []
+        for n in range(packs):
+            link = os.path.join(self.work, "sim%d" % (n + 1))
+            sim = subprocess.Popen([BMS_SIM, "--link", link, "--live"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+            sim.stdout.readline()
+            self.sims.append(sim)
+            links += ["--port", link]
+        env = dict(os.environ, HOME=self.work, XDG_STATE_HOME=os.path.join(self.work, "state"))
+        self.proc = subprocess.Popen([BMSCTL, "serve", *links, "--interval", str(interval),
+                                      "--listen", "127.0.0.1:0"], stdin=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        for line in self.proc.stderr:
+            found = re.search(r"dashboard at http://[0-9.]+:(\d+)/", line)
+            if found:
+                self.port = int(found.group(1))
+                break
+        self.url = "http://127.0.0.1:%d" % self.port
+        threading.Thread(target=self.proc.stderr.read, daemon=True).start()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(15)
+        for sim in self.sims:
+            sim.stdin.write("quit\n")
+            sim.stdin.flush()
+            sim.wait(5)
 
 
 def timed_gets(port, path, count):
@@ -221,7 +261,7 @@ def bench_clients(args):
 def bench_memory(args):
     # Two browsers of five windows each: a browser keeps at most six connections to one server,
     # and every dashboard holds one for its stream.
-    feed = Feed(packs=2, interval=2)
+    feed = Serve(packs=2) if args.serve else Feed(packs=2, interval=2)
     drivers = []
     try:
         for _ in range(2):
@@ -238,8 +278,9 @@ def bench_memory(args):
             time.sleep(max(1, args.minutes * 6))
         samples.append((args.minutes * 60, feed.rss_kb()))
         streams = json.loads(urllib.request.urlopen(feed.url + "/api/v1/packs").read())
-        print("RSS with 10 dashboards open for %g min (s: kB): %s; %d packs served"
-              % (args.minutes, ", ".join("%d: %d" % s for s in samples), len(streams)))
+        print("RSS of %s with 10 dashboards open for %g min (s: kB): %s; %d packs served"
+              % ("bmsctl serve" if args.serve else "http_feed", args.minutes,
+                 ", ".join("%d: %d" % s for s in samples), len(streams)))
     finally:
         for driver in drivers:
             driver.quit()
@@ -255,6 +296,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--store", help="history: answer from this store")
+    parser.add_argument("--serve", action="store_true",
+                        help="memory: bmsctl serve on two simulated packs, not http_feed")
     parser.add_argument("--pack", default="bms_SIM1", help="history: the pack to ask for")
     args = parser.parse_args()
     if args.what == "history" and args.requests == 2000:
