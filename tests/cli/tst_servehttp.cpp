@@ -1,0 +1,100 @@
+// serve's HTTP options: where it listens, what it refuses before anything starts, and the warning
+// when it answers beyond this machine.
+
+#include "cli/servehttp.h"
+#include "service/httpsink.h"
+
+#include <cstdio>
+
+#include <QTcpServer>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+// What the call wrote to standard error.
+QByteArray capturingStderr(const std::function<void()> &call)
+{
+    QTemporaryFile file;
+    if (!file.open())
+        return {};
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file.handle(), STDERR_FILENO);
+    call();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+} // namespace
+
+class tst_ServeHttp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listen_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status"); // -1: goes on
+        QTest::addColumn<bool>("sink");
+        QTest::addColumn<QString>("said"); // a part of what it printed
+
+        QTest::newRow("loopback: the address, no warning")
+            << QStringList{"--listen", "127.0.0.1:0"} << -1 << true
+            << "dashboard at http://127.0.0.1:";
+        QTest::newRow("every address: a warning that there is no login")
+            << QStringList{"--listen", "0.0.0.0:0"} << -1 << true << "no login";
+        QTest::newRow("no address is every address too")
+            << QStringList{"--listen", ":0"} << -1 << true << "no login";
+        QTest::newRow("--no-http: no sink, nothing said") << QStringList{"--no-http"} << -1
+                                                          << false << "";
+        QTest::newRow("--no-http and --listen")
+            << QStringList{"--no-http", "--listen", "127.0.0.1:0"} << 2 << false << "exclude";
+        QTest::newRow("a host name") << QStringList{"--listen", "localhost:9732"} << 2 << false
+                                     << "not an IP address";
+        QTest::newRow("a port in use") << QStringList{"--listen", "127.0.0.1:@busy"} << 2 << false
+                                       << "--no-http";
+    }
+    void listen()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        QFETCH(bool, sink);
+        QFETCH(QString, said);
+        QTcpServer busy;
+        QVERIFY(busy.listen(QHostAddress::LocalHost));
+        arguments.replaceInStrings("@busy", QString::number(busy.serverPort()));
+
+        QCommandLineParser parser;
+        cli::addHttpOptions(parser);
+        QVERIFY(parser.parse(QStringList{"bmsctl serve"} + arguments));
+        std::unique_ptr<service::Sink> made;
+        int got = 0;
+        const QByteArray text = capturingStderr(
+            [&] { got = cli::createHttpSink(parser, 2, {}, QString(), made); });
+        QCOMPARE(got, status);
+        QCOMPARE(made != nullptr, sink);
+        QVERIFY2(text.contains(said.toUtf8()), text.constData());
+        if (!said.contains("no login"))
+            QVERIFY2(!text.contains("no login"), text.constData());
+        if (status >= 0)
+            QCOMPARE(text.count('\n'), 1); // one line
+    }
+
+    void defaultIsLoopbackOnItsOwnPort()
+    {
+        QCommandLineParser parser;
+        cli::addHttpOptions(parser);
+        QVERIFY(parser.parse({"bmsctl serve"}));
+        QCOMPARE(parser.value("listen"), QStringLiteral("127.0.0.1:9732"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ServeHttp)
+#include "tst_servehttp.moc"
