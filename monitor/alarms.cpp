@@ -802,6 +802,7 @@ void AlarmEngine::restoreActive(const QStringList &ruleIds)
             if (!state.active) {
                 state = RuleState();
                 state.active = true;
+                state.restored = true;
                 state.raised = event(i, 0, true, 0, 0);
             }
         }
@@ -830,6 +831,12 @@ void AlarmEngine::evaluate(int index, qint64 timeMs, double value, int cell,
 {
     const AlarmRule &r = m_rules[index];
     RuleState &state = m_states[index];
+    if (state.restored) {
+        // What is active now, for those who show it; no event: it was raised before.
+        state.restored = false;
+        state.raised.value = value;
+        state.raised.cell = cell;
+    }
     // Inactive, the rule waits to raise; active, to clear.
     const bool toward = state.active ? meetsClear(r, value) : meetsSet(r, value);
     const bool away = state.active ? meetsSet(r, value) : meetsClear(r, value);

@@ -146,8 +146,9 @@ public:
     // reading()'s times (the time the reading was due): drives `stale`, whose value is the time
     // since the last valid reading (or since the first call, before any).
     QVector<AlarmEvent> noReply(qint64 timeMs);
-    // The active alarms, with the value and cell of their last raise (0 for an alarm restored
-    // by restoreActive() and not raised since).
+    // The active alarms, with the value and cell of their last raise; for an alarm restored by
+    // restoreActive(), those of the first fresh reading after it (0 before one came), and a
+    // time of 0.
     QVector<AlarmEvent> active() const;
 
 private:
@@ -157,6 +158,7 @@ private:
         bool pending = false; // a raise (inactive) or a clear (active) waits for its hold time
         qint64 pendingSinceMs = 0;
         AlarmEvent raised; // the last raise
+        bool restored = false; // active by restoreActive(), no reading seen since
     };
     void evaluate(int index, qint64 timeMs, double value, int cell, QVector<AlarmEvent> &events);
     AlarmEvent event(int index, qint64 timeMs, bool raised, double value, int cell) const;

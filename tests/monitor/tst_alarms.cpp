@@ -292,8 +292,14 @@ private slots:
         QCOMPARE(engine.active()[0].ruleId, QStringLiteral("cell_high"));
 
         QVector<AlarmEvent> events;
-        run(engine, 0, 60000, cells(4170), events);
+        bms::StatusRecord high = cells(4170);
+        high.cellMillivolts[3] = 4180;
+        run(engine, 0, 60000, high, events);
         QCOMPARE(describe(events), QStringList{});
+        // What is active shows what the fresh readings say.
+        QCOMPARE(engine.active().size(), 1);
+        QCOMPARE(engine.active()[0].value, 4.18);
+        QCOMPARE(engine.active()[0].cell, 4);
         run(engine, 60000, 120000, cells(4120), events); // between clear and set
         QCOMPARE(describe(events), QStringList{});
         run(engine, 120000, 140000, healthy(), events);
