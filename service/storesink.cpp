@@ -127,8 +127,8 @@ void addStoreOptions(QCommandLineParser &parser)
                                      "y)."),
                       QStringLiteral("DURATION")});
     parser.addOption({QStringLiteral("keep"),
-                      QStringLiteral("Keep per-minute aggregates, link and alarm events this "
-                                     "long (default 2y)."),
+                      QStringLiteral("Keep per-minute and hourly aggregates, link and alarm "
+                                     "events this long (default 2y)."),
                       QStringLiteral("DURATION")});
 }
 

@@ -96,7 +96,10 @@ private slots:
         qputenv("TZ", "America/St_Johns");
         QCOMPARE(QDateTime::fromMSecsSinceEpoch(T0).offsetFromUtc(), -(3 * 3600 + 1800));
         fill(fixture);
+        storeBefore = hashOf(fixture.path);
     }
+    // Everything above read the store; not a byte of it changed.
+    void cleanupTestCase() { QCOMPARE(hashOf(fixture.path), storeBefore); }
 
     // The readings in exactly watch's CSV and JSON lines, the port as it was at the time.
     void rawRowsAreWatchRows_data()
@@ -281,7 +284,15 @@ private slots:
     }
 
 private:
+    static QByteArray hashOf(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QByteArray();
+        return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+    }
     Fixture fixture;
+    QByteArray storeBefore;
 };
 
 QTEST_GUILESS_MAIN(TestHistory)
