@@ -1,8 +1,10 @@
 #include "service/storesink.h"
 
+#include "service/log.h"
 #include "store/timespec.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include <QCommandLineParser>
 
@@ -25,12 +27,12 @@ namespace {
         return a;
     }
 
-    void logLine(const QString &line)
+    // From the writer's thread too: one line at a time through the command's log.
+    void storeLog(const QString &line)
     {
-        // One write per line: lines of the writer's thread and the reader's do not interleave.
-        const QByteArray text = "bmsctl: serve: store: " + line.toLocal8Bit() + '\n';
-        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
-        std::fflush(stderr);
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> guard(mutex);
+        service::logLine(QStringLiteral("store: ") + line);
     }
 
 } // namespace
@@ -43,7 +45,7 @@ std::unique_ptr<StoreSink> StoreSink::open(const StoreSinkOptions &options,
     w.keepRawMs = options.keepRawMs;
     w.keepMs = options.keepMs;
     w.queueLimit = options.queueLimit;
-    w.log = logLine;
+    w.log = storeLog;
     std::unique_ptr<store::Writer> writer = store::Writer::open(w, problem, why);
     if (!writer)
         return nullptr;
@@ -136,7 +138,7 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
 {
     sink.reset();
     const auto fail = [](const QString &line) {
-        std::fprintf(stderr, "bmsctl: serve: %s\n", qPrintable(line));
+        service::logLine(line);
         return 2;
     };
     if (parser.isSet(QStringLiteral("no-store"))) {
@@ -167,7 +169,7 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
     QString why;
     sink = StoreSink::open(options, problem, why);
     if (!sink)
-        return fail(QStringLiteral("store: %1").arg(why));
+        return fail(why);
     return -1;
 }
 

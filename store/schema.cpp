@@ -337,7 +337,7 @@ QString describeProcess(qint64 pid)
             parts.removeLast();
         if (!parts.isEmpty()) {
             parts.first() = QFileInfo(QFile::decodeName(parts.first())).fileName().toLocal8Bit();
-            program = QString::fromLocal8Bit(parts.mid(0, 3).join(' '));
+            program = QString::fromLocal8Bit(parts.mid(0, 2).join(' '));
         }
     }
     if (program.isEmpty()) {

@@ -69,7 +69,8 @@ private:
     int m_fd = -1;
 };
 
-// "pid 123 (bmsctl serve --store …)" from /proc, or "pid 123" when it cannot be read.
+// "pid 123 (bmsctl serve)": the program and its first argument from /proc, or "pid 123" when
+// they cannot be read.
 QString describeProcess(qint64 pid);
 
 } // namespace store

@@ -1,0 +1,146 @@
+// bmsctl serve with its store, on the simulated pack: the readings the pack served are what
+// history exports, a second serve on the same store is refused naming the first, kill -9 costs
+// at most the last reading and a restart continues the energy totals, a foreign file is left
+// alone.
+
+#include "bmsctlrun.h"
+#include "tools/bms-sim/simulatedbms.h"
+
+#include <csignal>
+
+#include <QCryptographicHash>
+#include <QFile>
+
+namespace {
+
+QString sqliteCli(const QString &path, const QString &sql)
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), path, sql});
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+}
+
+qint64 readings(const QString &path)
+{
+    return sqliteCli(path, QStringLiteral("SELECT count(*) FROM readings")).toLongLong();
+}
+
+QStringList serveArgs(const SimulatedBms &sim, const QString &store)
+{
+    return {QStringLiteral("serve"), QStringLiteral("--port"), sim.portPath(),
+            QStringLiteral("--store"), store, QStringLiteral("--no-http"),
+            QStringLiteral("--interval"), QStringLiteral("0.2")};
+}
+
+} // namespace
+
+class TestServeStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void whatThePackServedIsWhatHistoryExports()
+    {
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("h.sqlite"));
+        Bmsctl serve;
+        serve.start(serveArgs(sim, store));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 3, 20000);
+        sim.pack.cellMillivolts[0] = 3350;
+        sim.pack.currentMilliamps = 2000;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            sqliteCli(store, QStringLiteral("SELECT count(*) FROM readings WHERE cell1_mv = 3350"))
+                    .toInt()
+                >= 3,
+            20000);
+
+        Bmsctl second;
+        const BmsctlResult refused = second.run(serveArgs(sim, store));
+        QCOMPARE(refused.exitCode, 2);
+        QCOMPARE(refused.err.count('\n'), 1);
+        QVERIFY2(refused.err.contains(
+                     QStringLiteral("in use by pid %1 (bmsctl serve)").arg(serve.process.processId())
+                         .toUtf8()),
+                 refused.err.constData());
+
+        ::kill(pid_t(serve.process.processId()), SIGTERM);
+        const BmsctlResult r = serve.wait(20000);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(sqliteCli(store, QStringLiteral("SELECT kind FROM events ORDER BY rowid")),
+                 QStringLiteral("attached\nonline\nstopped"));
+
+        Bmsctl history;
+        const BmsctlResult h = history.run({QStringLiteral("history"), QStringLiteral("--store"),
+                                            store});
+        QCOMPARE(h.exitCode, 0);
+        const QList<QByteArray> rows = h.out.trimmed().split('\n');
+        QCOMPARE(qint64(rows.size() - 1), readings(store));
+        const QByteArray port = ',' + sim.portPath().toUtf8() + ',';
+        QVERIFY(rows[1].contains(port + "4,3.301,3.299,3.305,3.302,13.207,13.15,-1.5,20,15,12,"
+                                        "75,25.3"));
+        QVERIFY(rows.last().contains(port + "4,3.35,3.299,3.305,3.302,13.207,13.15,2,20,15,12,"));
+        QCOMPARE(sqliteCli(store, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    }
+
+    // kill -9 mid-run: the store opens, is intact, and the next serve continues its totals.
+    void killNineThenARestartContinues()
+    {
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("h.sqlite"));
+        const QString energy = QStringLiteral("SELECT discharged_wh FROM packs");
+        double before = 0;
+        {
+            Bmsctl serve;
+            serve.start(serveArgs(sim, store));
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 10, 20000);
+            ::kill(pid_t(serve.process.processId()), SIGKILL);
+            serve.wait(10000);
+            QCOMPARE(sqliteCli(store, QStringLiteral("PRAGMA integrity_check")),
+                     QStringLiteral("ok"));
+            before = sqliteCli(store, energy).toDouble();
+            QVERIFY(before > 0);
+        }
+        const qint64 kept = readings(store);
+        Bmsctl serve;
+        serve.start(serveArgs(sim, store));
+        QTRY_VERIFY_WITH_TIMEOUT(readings(store) >= kept + 5, 20000);
+        ::kill(pid_t(serve.process.processId()), SIGTERM);
+        QCOMPARE(serve.wait(20000).exitCode, 0);
+        QVERIFY(sqliteCli(store, energy).toDouble() > before);
+        // The killed run left no stop behind: the gap between the runs shows as one.
+        QCOMPARE(sqliteCli(store, QStringLiteral("SELECT group_concat(kind, ' ') FROM (SELECT "
+                                                 "kind FROM events ORDER BY rowid)")),
+                 QStringLiteral("attached online attached online stopped"));
+    }
+
+    void aFileThatIsNoStoreIsLeftAlone()
+    {
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("notes.txt"));
+        {
+            QFile file(store);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("my notes, not a database\n");
+        }
+        Bmsctl serve;
+        const BmsctlResult r = serve.run(serveArgs(sim, store));
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.err.count('\n'), 1);
+        QVERIFY2(r.err.contains("is not a bmstool store"), r.err.constData());
+        QFile file(store);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("my notes, not a database\n"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("notes.txt")});
+        QVERIFY(sim.received().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServeStore)
+#include "tst_servestore.moc"
