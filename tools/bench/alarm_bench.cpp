@@ -4,7 +4,9 @@
 //
 //     alarm_bench [--readings N] [--runs R]
 //
-// Prints the median over the runs of the nanoseconds per reading for each part.
+// Prints the median over the runs of the nanoseconds per reading for each part, and, as a
+// yardstick, what the reading's own reply costs before it reaches them: the intake's tests
+// and the decoding of the info reply (the wire's milliseconds not counted).
 
 #include "monitor/alarms.h"
 #include "monitor/energy.h"
@@ -73,7 +75,12 @@ int main(int argc, char **argv)
     settings.tempLowerDeci = -200;
     const QVector<monitor::AlarmRule> rules = monitor::defaultRules(&settings, 2);
 
-    QVector<double> alarmNs, energyNs;
+    QVector<QByteArray> replies;
+    replies.reserve(readings);
+    for (const bms::StatusRecord &r : records)
+        replies.append(bms::buildInfoReply(r));
+
+    QVector<double> alarmNs, energyNs, replyNs;
     qint64 events = 0;
     for (int run = 0; run < runs; ++run) {
         monitor::AlarmEngine engine;
@@ -91,11 +98,23 @@ int main(int argc, char **argv)
         energyNs.append(double(clock.nsecsElapsed()) / readings);
         if (energy.totals().chargedWh < 0)
             return 1; // keeps the loop from being optimised away
+
+        quint8 buffer[bms::AnalysisBufSize];
+        qint64 sum = 0;
+        clock.restart();
+        for (int i = 0; i < readings; ++i) {
+            if (bms::analyseBlock(replies[i], buffer).accepted)
+                sum += bms::decodeStatus(buffer).stateOfCharge;
+        }
+        replyNs.append(double(clock.nsecsElapsed()) / readings);
+        if (sum < 0)
+            return 1;
     }
     std::printf("readings per run      %d (%d runs, %lld alarm events in all)\n", readings, runs,
                 static_cast<long long>(events));
     std::printf("alarm engine          %.0f ns per reading (%d default rules)\n", median(alarmNs),
                 int(rules.size()));
     std::printf("energy integrator     %.1f ns per reading\n", median(energyNs));
+    std::printf("reply intake+decode   %.0f ns per reading (for comparison)\n", median(replyNs));
     return 0;
 }
