@@ -234,6 +234,11 @@ class Xvfb:
         env.pop("XAUTHORITY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env["QT_QPA_PLATFORM"] = "xcb"
+        # The window speaks the desktop's language; these tests read its Chinese texts, so the
+        # machine's own locale must not choose for them.
+        env.pop("LANGUAGE", None)
+        env.pop("LC_MESSAGES", None)
+        env["LC_ALL"] = "C.UTF-8"
         return env
 
     def stop(self):
