@@ -77,7 +77,7 @@ function createCard(pack) {
   return card;
 }
 
-function alarmText(alarm) {
+function alarmText(alarm, reading) {
   const q = alarm.quantity;
   const name = t(q === "temperature" ? "temperature_q" : q === "soc" ? "soc_q" : q);
   const unit = { cell_voltage: "V", cell_spread: "mV", pack_voltage: "V", charge_current: "A",
@@ -86,7 +86,13 @@ function alarmText(alarm) {
   const places = q === "cell_spread" || q === "soc" || q === "stale" ? 0
     : q === "temperature" ? 1 : 3;
   const show = (v) => (v * scale).toFixed(places) + " " + unit;
-  const where = alarm.cell > 0 ? t("cell", alarm.cell) + ": " : "";
+  let where = alarm.cell > 0 ? t("cell", alarm.cell) + ": " : "";
+  const volts = (reading && reading.cell_voltages_v) || [];
+  if (q === "cell_spread" && alarm.cell === 0 && volts.length > 1) {
+    // The spread is between two cells: the highest and the lowest of the last reading.
+    const high = volts.indexOf(Math.max(...volts)) + 1, low = volts.indexOf(Math.min(...volts)) + 1;
+    where = t("cell", high) + " – " + t("cell", low) + ": ";
+  }
   return where + name + " " + show(alarm.value) + " (" + t("limit", show(alarm.limit)) + ")";
 }
 
@@ -103,7 +109,7 @@ function renderCard(card) {
   banner.classList.toggle("critical", pack.alarms.some((a) => a.severity === "critical"));
   banner.replaceChildren(...pack.alarms.map((a) => {
     const line = document.createElement("div");
-    line.textContent = "⚠ " + alarmText(a);
+    line.textContent = "⚠ " + alarmText(a, r);
     line.dataset.rule = a.rule;
     return line;
   }));
