@@ -10,7 +10,7 @@ set(BMSTOOL_PACKAGE_MAINTAINER "The bmstool developers <bmstool@example.org>" CA
 
 # The package's version is the project's with a Debian revision; the
 # changelog's top entry must say the same, or lintian and dpkg would disagree.
-set(BMSTOOL_DEBIAN_REVISION 1)
+set(BMSTOOL_DEBIAN_REVISION 2)
 set(debian_version ${PROJECT_VERSION}-${BMSTOOL_DEBIAN_REVISION})
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^bmstool \\(${debian_version}\\) ")
@@ -40,7 +40,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wqy-microhei | fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
+# The maintainer scripts take the place of bmsctl-mqtt.service (up to 1.0.0-1) by
+# bmsctl-serve.service, and stop and reload systemd's view of the service.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/preinst ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor and configure a small lithium BMS over USB serial")
 # CPack puts the summary in front of this as the synopsis line.
@@ -52,8 +56,11 @@ reads and writes its protection settings after checking every value.
 bmsctl does the same from the command line: it diagnoses adapters, reads
 the pack as text or JSON, records it to CSV or JSON lines, saves and writes
 the settings as a checked transaction with a backup and an audit log, and
-publishes every pack to an MQTT broker with Home Assistant discovery (a
-systemd service, off until enabled).
+publishes every pack to an MQTT broker with Home Assistant discovery. Its
+serve command reads every pack into a history in SQLite, counts energy in and
+out, raises alarms that name the cell, and answers HTTP with Prometheus
+metrics, a JSON API and a live dashboard (a systemd service, off until
+enabled).
 .
 A udev rule lets the user at the desktop open the adapter without joining
 the dialout group and keeps ModemManager away from it.")

@@ -65,23 +65,72 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
     echo "$(basename "$page"): renders without warnings"
 done
 
-echo "-- install"
+echo "-- upgrade from 1.0.0-1, which had bmsctl-mqtt.service"
 export DEBIAN_FRONTEND=noninteractive
+# A stand-in for the old package: its unit and its settings file as a conffile,
+# changed by the administrator, and the unit enabled.
+old="$work/old"
+mkdir -p "$old/DEBIAN" "$old/etc/default" "$old/lib/systemd/system"
+cat >"$old/DEBIAN/control" <<CONTROL
+Package: bmstool
+Version: 1.0.0-1
+Architecture: $(dpkg-deb --field "$deb" Architecture)
+Maintainer: $(dpkg-deb --field "$deb" Maintainer)
+Description: stand-in for the first package
+CONTROL
+echo /etc/default/bmsctl-mqtt >"$old/DEBIAN/conffiles"
+printf 'BMSCTL_MQTT_OPTS="--broker localhost"\n' >"$old/etc/default/bmsctl-mqtt"
+printf '[Service]\nExecStart=/bin/true\n' >"$old/lib/systemd/system/bmsctl-mqtt.service"
+dpkg-deb --root-owner-group --build "$old" "$work/old.deb" >/dev/null
+dpkg -i "$work/old.deb" >"$work/apt.log" 2>&1 || fail "dpkg -i of the stand-in: $(cat "$work/apt.log")"
+echo 'BMSCTL_MQTT_OPTS="--broker mqtt.lan"' >/etc/default/bmsctl-mqtt
+wants=/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+ln -sf /lib/systemd/system/bmsctl-mqtt.service "$wants/bmsctl-mqtt.service"
+
+echo "-- install"
 # apt's and dpkg's progress goes to a log, shown when something fails.
-apt-get install --reinstall -y -q "$deb" >"$work/apt.log" 2>&1 \
+apt-get install -y -q "$deb" >"$work/apt.log" 2>&1 \
     || fail "apt-get install: $(cat "$work/apt.log")"
 grep -E "^Setting up" "$work/apt.log" || true
 dpkg -L bmstool >"$work/files"
 for program in /usr/bin/bmstool /usr/bin/bmsctl; do
     [ -x "$program" ] || fail "$program is not installed"
 done
+[ ! -e /lib/systemd/system/bmsctl-mqtt.service ] || fail "the old unit is still there"
+[ ! -L "$wants/bmsctl-mqtt.service" ] || fail "the old unit's enable link is left"
+[ ! -e /etc/default/bmsctl-mqtt ] || fail "/etc/default/bmsctl-mqtt is left"
+grep -q mqtt.lan /etc/default/bmsctl-mqtt.dpkg-bak || fail "the changed old settings are lost"
+! dpkg-query --showformat='${Conffiles}' --show bmstool | grep -q bmsctl-mqtt \
+    || fail "dpkg still lists /etc/default/bmsctl-mqtt as a conffile"
+grep -q "bmsctl-mqtt.service is replaced by bmsctl-serve.service" "$work/apt.log" \
+    || fail "the upgrade did not say that the old service is replaced"
+echo "upgrade: old unit and its link gone, changed settings kept as .dpkg-bak, said so"
 
 echo "-- systemd unit"
 # After the install: verify wants the unit's programs and man page in place.
-silent "systemd-analyze verify" systemd-analyze verify /usr/lib/systemd/system/bmsctl-mqtt.service
-systemctl is-enabled bmsctl-mqtt.service >"$work/enabled" 2>&1 || true
-[ "$(cat "$work/enabled")" != enabled ] || fail "the package enabled bmsctl-mqtt.service"
-echo "bmsctl-mqtt.service: verified, not enabled"
+silent "systemd-analyze verify" systemd-analyze verify /usr/lib/systemd/system/bmsctl-serve.service
+systemctl is-enabled bmsctl-serve.service >"$work/enabled" 2>&1 || true
+[ "$(cat "$work/enabled")" != enabled ] || fail "the package enabled bmsctl-serve.service"
+grep -q '^ExecStart=/usr/bin/bmsctl serve --store /var/lib/bmstool/history.sqlite ' \
+    /usr/lib/systemd/system/bmsctl-serve.service || fail "the service keeps no store in /var/lib/bmstool"
+# What the service runs, with the package's own settings file, starts and
+# stops cleanly (a store of its own here, not the service's).
+(set -a; . /etc/default/bmsctl-serve; set +a
+ # shellcheck disable=SC2086 # the options are words, as systemd splits them
+ exec /usr/bin/bmsctl serve --store "$work/history.sqlite" --listen 127.0.0.1:0 \
+     $BMSCTL_SERVE_OPTS) 2>"$work/serve.log" &
+serve_pid=$!
+for _ in $(seq 100); do
+    grep -q "serve: reading" "$work/serve.log" && break
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -TERM "$serve_pid" 2>/dev/null || true
+serve_status=0
+wait "$serve_pid" || serve_status=$?
+[ "$serve_status" -eq 0 ] || fail "bmsctl serve with the package's settings: status $serve_status: $(cat "$work/serve.log")"
+echo "bmsctl-serve.service: verified, not enabled; its command starts and stops with status 0"
 
 echo "-- bmsctl"
 /usr/bin/bmsctl --version
@@ -106,9 +155,10 @@ echo "bmsctl completes commands, options and values"
 echo "-- man page and completion against bmsctl's own help"
 # Each command's options as its --help lists them must be in the command's
 # synopsis in bmsctl(1) and among the options completion offers for it.
-synopsis() { # the options in the man page's synopsis of command $*
+synopsis() { # the options in the man page's synopses of command $* (history and history --packs)
     zcat /usr/share/man/man1/bmsctl.1.gz | sed 's/\\-/-/g' \
-        | awk -v cmd=".B $*" '$0 == cmd {on = 1; next} on && /^\.YS/ {exit} on' \
+        | awk -v cmd=".B $*" '$0 == cmd || index($0, cmd " ") == 1 {on = 1; print; next}
+                              on && /^\.YS/ {on = 0} on' \
         | grep -oE -- '--[a-z-]+' | sort -u
 }
 help_options() {
@@ -181,4 +231,5 @@ while IFS= read -r path; do
     left+=("$path")
 done <"$work/files"
 [ "${#left[@]}" -eq 0 ] || fail "left behind after the purge: ${left[*]}"
+[ ! -e /etc/default/bmsctl-mqtt.dpkg-bak ] || fail "the purge left /etc/default/bmsctl-mqtt.dpkg-bak"
 echo "no file of bmstool left ($(wc -l <"$work/files") paths checked)"
