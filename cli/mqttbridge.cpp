@@ -14,6 +14,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QSslCertificate>
+#include <QSslCertificateExtension>
 #include <QSysInfo>
 
 namespace cli {
@@ -22,6 +24,8 @@ namespace {
 
     constexpr int DefaultPort = 1883;
     constexpr int DefaultTlsPort = 8883;
+    // As watch: a reading takes up to about 0.1 s on the wire.
+    constexpr double MinIntervalS = 0.2;
     // QoS 1 state messages the broker has not acknowledged yet; past this, readings are
     // dropped rather than piled up in the library's queue behind a stalled broker.
     constexpr int MostUnacknowledged = 1000;
@@ -74,13 +78,30 @@ namespace {
         return true;
     }
 
-    // A topic prefix: no wildcards, no empty level at either end.
-    bool validPrefix(QString &prefix)
+    // MQTT's limit on a topic name, in UTF-8 bytes.
+    constexpr int MostTopicBytes = 65535;
+    // What the bridge adds after a prefix, at most: a discovery config's levels around a pack id
+    // as long as a USB serial number can make one (126 characters and "bms_").
+    constexpr int MostSuffixBytes = 512;
+
+    // A topic prefix: no wildcard or NUL, no empty level at either end, room for the topics
+    // made under it. Empty when it is fine, else what is wrong.
+    QString prefixProblem(QString &prefix)
     {
         while (prefix.endsWith(QLatin1Char('/')))
             prefix.chop(1);
-        return !prefix.isEmpty() && !prefix.startsWith(QLatin1Char('/'))
-            && !prefix.contains(QLatin1Char('+')) && !prefix.contains(QLatin1Char('#'));
+        if (prefix.isEmpty() || prefix.startsWith(QLatin1Char('/')))
+            return QStringLiteral("expected topic levels, without an empty one at the start");
+        if (prefix.contains(QLatin1Char('+')) || prefix.contains(QLatin1Char('#'))
+            || prefix.contains(QChar(0)))
+            return QStringLiteral("expected topic levels without +, # or NUL");
+        const qsizetype bytes = prefix.toUtf8().size();
+        if (bytes + MostSuffixBytes > MostTopicBytes)
+            return QStringLiteral("%1 bytes leave no room for the topics under it (MQTT "
+                                  "allows %2 bytes in a topic)")
+                .arg(bytes)
+                .arg(MostTopicBytes);
+        return QString();
     }
 
     bool readPassword(const QString &path, QByteArray &password)
@@ -103,6 +124,42 @@ namespace {
             return false;
         }
         return true;
+    }
+
+    // A file of PEM certificates, at least one of them a CA's: what --tls-ca takes. libmosquitto
+    // would only find out at the first connection, and then again at every retry.
+    bool readableCaFile(const QString &path, QString &why)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            why = QStringLiteral("cannot read it: %1").arg(file.errorString());
+            return false;
+        }
+        if (file.size() > 16 * 1024 * 1024) {
+            why = QStringLiteral("too large for a file of CA certificates");
+            return false;
+        }
+        const QList<QSslCertificate> certificates
+            = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+        if (certificates.isEmpty()) {
+            why = QStringLiteral("holds no PEM certificate; expected the broker's CA "
+                                 "certificate(s), -----BEGIN CERTIFICATE----- ...");
+            return false;
+        }
+        // A certificate that says CA:FALSE cannot sign the broker's; one without the
+        // extension (an old version 1 root) may.
+        for (const QSslCertificate &certificate : certificates) {
+            bool notCa = false;
+            for (const QSslCertificateExtension &extension : certificate.extensions()) {
+                if (extension.oid() == QLatin1String("2.5.29.19"))
+                    notCa = !extension.value().toMap().value(QStringLiteral("ca")).toBool();
+            }
+            if (!certificate.isNull() && !notCa)
+                return true;
+        }
+        why = QStringLiteral("holds no CA certificate (each says CA:FALSE); expected the "
+                             "certificate of the authority that signed the broker's");
+        return false;
     }
 
     struct Sensor
@@ -142,9 +199,9 @@ namespace {
             dev.add(QStringLiteral("manufacturer"), device.manufacturer);
         dev.add(QStringLiteral("sw_version"), QStringLiteral(BMSTOOL_VERSION));
 
-        const QByteArray availability = "[{\"topic\": "
-            + encodeJson(base + QStringLiteral("bridge/state")) + "}, {\"topic\": "
-            + encodeJson(base + device.id + QStringLiteral("/availability")) + "}]";
+        const QByteArray availability = "[{\"topic\": " + encodeJson(bridgeStateTopic(options))
+            + "}, {\"topic\": " + encodeJson(base + device.id + QStringLiteral("/availability"))
+            + "}]";
         const int expireAfter = qMax(1, int(std::ceil(3 * options.intervalS)));
 
         OrderedJson json;
@@ -198,7 +255,9 @@ int parseMqttOptions(const QStringList &arguments, MqttOptions &options)
     p.addOption({opt(OptBroker),
                  QStringLiteral("The broker (port 1883 by default, 8883 with --tls-ca)."),
                  QStringLiteral("HOST[:PORT]")});
-    p.addOption({opt(OptInterval), QStringLiteral("Read every pack this often (default 10)."),
+    p.addOption({opt(OptInterval),
+                 QStringLiteral("Read every pack this often, in seconds (default 10, at least "
+                                "0.2 as for watch)."),
                  QStringLiteral("S")});
     p.addOption(
         {opt(OptPrefix), QStringLiteral("Topic prefix (default bmstool)."), QStringLiteral("P")});
@@ -240,7 +299,7 @@ int parseMqttOptions(const QStringList &arguments, MqttOptions &options)
                   .arg(p.value(opt(OptBroker))));
         return ExitUsage;
     }
-    if (!cmd.number(opt(OptInterval), 0.1, 86400, options.intervalS))
+    if (!cmd.number(opt(OptInterval), MinIntervalS, 86400, options.intervalS))
         return ExitUsage;
     if (p.isSet(opt(OptPrefix)))
         options.prefix = p.value(opt(OptPrefix));
@@ -248,9 +307,12 @@ int parseMqttOptions(const QStringList &arguments, MqttOptions &options)
         options.discoveryPrefix = p.value(opt(OptDiscoveryPrefix));
     for (const auto &[name, value] : {qMakePair(OptPrefix, &options.prefix),
                                       qMakePair(OptDiscoveryPrefix, &options.discoveryPrefix)}) {
-        if (!validPrefix(*value)) {
-            error(QStringLiteral("mqtt: --%1 %2: expected topic levels without + or #")
-                      .arg(opt(name), p.value(opt(name))));
+        if (const QString problem = prefixProblem(*value); !problem.isEmpty()) {
+            QString shown = p.value(opt(name));
+            if (shown.size() > 40)
+                shown = shown.left(40) + QStringLiteral("...");
+            shown.replace(QChar(0), QStringLiteral("\\0"));
+            error(QStringLiteral("mqtt: --%1 %2: %3").arg(opt(name), shown, problem));
             return ExitUsage;
         }
     }
@@ -268,16 +330,24 @@ int parseMqttOptions(const QStringList &arguments, MqttOptions &options)
         return ExitUsage;
     }
     if (!options.caFile.isEmpty()) {
-        QFile ca(options.caFile);
-        if (!ca.open(QIODevice::ReadOnly)) {
-            error(QStringLiteral("mqtt: cannot read the CA file %1: %2")
-                      .arg(options.caFile, ca.errorString()));
+        QString why;
+        if (!readableCaFile(options.caFile, why)) {
+            error(QStringLiteral("mqtt: --tls-ca %1: %2").arg(options.caFile, why));
             return ExitUsage;
         }
     }
     options.clientId = p.isSet(opt(OptClientId))
         ? p.value(opt(OptClientId))
         : QStringLiteral("bmsctl-%1-%2").arg(QSysInfo::machineHostName()).arg(::getpid());
+    options.bridgeId
+        = reduceName(p.isSet(opt(OptClientId)) ? options.clientId : QSysInfo::machineHostName());
+    if (options.bridgeId.isEmpty())
+        options.bridgeId = QStringLiteral("bmsctl");
+    if (bridgeStateTopic(options).toUtf8().size() > MostTopicBytes) {
+        error(QStringLiteral("mqtt: --client-id is too long for a topic (MQTT allows %1 bytes)")
+                  .arg(MostTopicBytes));
+        return ExitUsage;
+    }
     return -1;
 }
 
@@ -325,6 +395,22 @@ QVector<QPair<QString, QByteArray>> discoveryConfigs(const MqttOptions &options,
     return configs;
 }
 
+QStringList staleCellConfigTopics(const MqttOptions &options, const MqttDevice &device,
+                                  int cellsCarried)
+{
+    QStringList topics;
+    for (int cell = qMax(0, cellsCarried) + 1; cell <= bms::MaxCells; ++cell)
+        topics << options.discoveryPrefix + QStringLiteral("/sensor/") + device.id
+                + QStringLiteral("/cell_%1/config").arg(cell);
+    return topics;
+}
+
+QString bridgeStateTopic(const MqttOptions &options)
+{
+    return options.prefix + QStringLiteral("/bridge/") + options.bridgeId
+        + QStringLiteral("/state");
+}
+
 MqttBridge::MqttBridge(const MqttOptions &options, QObject *parent)
     : QObject(parent), m_options(options)
 {
@@ -351,6 +437,8 @@ MqttBridge::MqttBridge(const MqttOptions &options, QObject *parent)
     connect(&m_reconnectTimer, &QTimer::timeout, this, &MqttBridge::connectNow);
     m_stopTimer.setSingleShot(true);
     connect(&m_stopTimer, &QTimer::timeout, this, &MqttBridge::finishStop);
+    m_heldTimer.setSingleShot(true);
+    connect(&m_heldTimer, &QTimer::timeout, this, &MqttBridge::onConnectionHeld);
 }
 
 MqttBridge::~MqttBridge() = default;
@@ -362,7 +450,7 @@ QString MqttBridge::topic(const QString &id, const char *leaf) const
 
 QString MqttBridge::bridgeTopic() const
 {
-    return topic(QStringLiteral("bridge"), "state");
+    return bridgeStateTopic(m_options);
 }
 
 void MqttBridge::start()
@@ -379,10 +467,10 @@ void MqttBridge::connectNow()
     m_mqtt->connectToBroker();
 }
 
-QList<SerialPortEntry> MqttBridge::wantedPorts() const
+QList<SerialPortEntry> MqttBridge::wantedPorts(const QList<SerialPortEntry> &ports,
+                                               QStringList &unmatched) const
 {
     QList<SerialPortEntry> wanted;
-    const QList<SerialPortEntry> ports = availableSerialPorts();
     if (m_options.ports.isEmpty()) {
         for (const SerialPortEntry &port : ports) {
             if (bmslink::isBmsAdapter(port))
@@ -407,9 +495,39 @@ QList<SerialPortEntry> MqttBridge::wantedPorts() const
                 = name.startsWith(QLatin1String("/dev/")) ? name.mid(5) : file.fileName();
             entry.systemLocation = name;
             wanted << entry;
+            listed = true;
         }
+        if (!listed)
+            unmatched << name;
     }
     return wanted;
+}
+
+void MqttBridge::warnUnmatched(const QStringList &unmatched, const QList<SerialPortEntry> &ports)
+{
+    for (const QString &name : unmatched) {
+        // A port that was there once and went is reported as its pack going offline.
+        if (m_matchedOnce.contains(name))
+            continue;
+        auto warned = m_unmatchedWarned.find(name);
+        if (warned != m_unmatchedWarned.end() && !warned->hasExpired(UnmatchedWarningMs))
+            continue;
+        QStringList seen;
+        for (const SerialPortEntry &port : ports) {
+            seen
+                << (port.serialNumber.isEmpty()
+                        ? port.openName()
+                        : QStringLiteral("%1 (serial %2)").arg(port.openName(), port.serialNumber));
+        }
+        error(QStringLiteral("mqtt: --port %1 matches no port; ports seen: %2 (see bmsctl ports)")
+                  .arg(name,
+                       seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "))));
+        m_unmatchedWarned[name].start();
+    }
+    for (const QString &name : m_options.ports) {
+        if (!unmatched.contains(name))
+            m_matchedOnce.insert(name);
+    }
 }
 
 void MqttBridge::scan()
@@ -417,7 +535,10 @@ void MqttBridge::scan()
     if (m_stopping)
         return;
     QStringList seen;
-    const QList<SerialPortEntry> wanted = wantedPorts();
+    const QList<SerialPortEntry> ports = availableSerialPorts();
+    QStringList unmatched;
+    const QList<SerialPortEntry> wanted = wantedPorts(ports, unmatched);
+    warnUnmatched(unmatched, ports);
     for (const SerialPortEntry &port : wanted) {
         MqttDevice device = mqttDevice(port);
         if (seen.contains(device.id)) // two adapters with one serial number
@@ -548,29 +669,36 @@ void MqttBridge::announce(Pack &pack)
     const auto configs = discoveryConfigs(m_options, pack.device, pack.cellsCarried);
     for (const auto &[configTopic, payload] : configs)
         m_mqtt->publish(configTopic, payload, 1, true);
+    // An empty retained message removes a config: the cells this pack no longer carries (it had
+    // more before, on this run or an earlier one) leave no sensor indexing past the end.
+    for (const QString &stale : staleCellConfigTopics(m_options, pack.device, pack.cellsCarried))
+        m_mqtt->publish(stale, QByteArray(), 1, true);
     pack.cellsAnnounced = pack.cellsCarried;
 }
 
 void MqttBridge::onConnected()
 {
     const QString broker = QStringLiteral("%1:%2").arg(m_options.host).arg(m_options.port);
-    if (m_inOutage && m_everConnected)
-        error(QStringLiteral("mqtt: connected to the broker %1 again after %2 s; %3 readings "
-                             "dropped meanwhile")
-                  .arg(broker)
-                  .arg(m_outageClock.elapsed() / 1000)
-                  .arg(m_droppedThisOutage));
-    else if (m_inOutage)
-        error(QStringLiteral("mqtt: connected to the broker %1 after %2 s; %3 readings dropped "
-                             "meanwhile")
-                  .arg(broker)
-                  .arg(m_outageClock.elapsed() / 1000)
-                  .arg(m_droppedThisOutage));
-    else
-        error(QStringLiteral("mqtt: connected to the broker %1").arg(broker));
-    m_inOutage = false;
+    m_connectionClock.start();
+    if (!m_everConnected) {
+        if (m_inOutage)
+            error(QStringLiteral("mqtt: connected to the broker %1 after %2 s; %3 readings "
+                                 "dropped meanwhile")
+                      .arg(broker)
+                      .arg(m_outageClock.elapsed() / 1000)
+                      .arg(m_droppedThisOutage));
+        else
+            error(QStringLiteral("mqtt: connected to the broker %1").arg(broker));
+        m_inOutage = false;
+        m_backoffMs = FirstBackoffMs;
+        m_heldTimer.start(QuickDropMs);
+    } else {
+        // Back once it holds: a broker that drops each connection at once (another client
+        // with this id) must not make a line of every attempt.
+        m_returnAfterS = m_outageClock.elapsed() / 1000;
+        m_heldTimer.start(m_takenOver ? 2 * LongestBackoffMs : QuickDropMs);
+    }
     m_everConnected = true;
-    m_backoffMs = FirstBackoffMs;
     m_mqtt->publish(bridgeTopic(), "online", 1, true);
     if (m_options.discovery)
         m_mqtt->subscribe(m_options.discoveryPrefix + QStringLiteral("/status"), 1);
@@ -581,6 +709,21 @@ void MqttBridge::onConnected()
     }
 }
 
+void MqttBridge::onConnectionHeld()
+{
+    if (m_inOutage)
+        error(QStringLiteral("mqtt: connected to the broker %1:%2 again after %3 s; %4 "
+                             "readings dropped meanwhile")
+                  .arg(m_options.host)
+                  .arg(m_options.port)
+                  .arg(m_returnAfterS)
+                  .arg(m_droppedThisOutage));
+    m_inOutage = false;
+    m_takenOver = false;
+    m_quickDrops = 0;
+    m_backoffMs = FirstBackoffMs;
+}
+
 void MqttBridge::onDisconnected(const QString &reason)
 {
     if (m_stopping) {
@@ -589,7 +732,50 @@ void MqttBridge::onDisconnected(const QString &reason)
     }
     if (m_done)
         return;
-    if (!m_inOutage) {
+    const qint64 heldMs = m_connectionClock.isValid() ? m_connectionClock.elapsed() : -1;
+    m_connectionClock.invalidate();
+    m_heldTimer.stop();
+    if (m_mqtt->verificationFailed()) {
+        // Another attempt meets the same certificate: a setting to mend, as refused
+        // credentials are.
+        QString why = m_mqtt->explainVerificationFailure(VerificationProbeMs);
+        if (why.isEmpty())
+            why = reason;
+        m_done = true;
+        m_reconnectTimer.stop();
+        m_mqtt->abort();
+        error(QStringLiteral("mqtt: the broker %1:%2 failed TLS verification: %3; check "
+                             "--broker and --tls-ca")
+                  .arg(m_options.host)
+                  .arg(m_options.port)
+                  .arg(why));
+        emit finished(ExitNoAdapter);
+        return;
+    }
+    // Taken over looks like this: accepted, dropped at once, accepted again at once, dropped
+    // again. A broker that goes away drops a young connection too, but then refuses the next.
+    if (heldMs >= 0 && heldMs < QuickDropMs && !reason.isEmpty())
+        ++m_quickDrops;
+    else
+        m_quickDrops = 0;
+    if (m_quickDrops >= 2 && !m_takenOver) {
+        m_takenOver = true;
+        if (!m_inOutage) {
+            m_inOutage = true;
+            m_outageClock.start();
+            m_droppedThisOutage = 0;
+        }
+        error(QStringLiteral("mqtt: the broker %1:%2 closed the connection twice in a row "
+                             "within %3 s of accepting it: most likely another client connected "
+                             "with the same client id %4 (give each bridge its own "
+                             "--client-id); trying again up to every %5 s, dropping readings "
+                             "meanwhile")
+                  .arg(m_options.host)
+                  .arg(m_options.port)
+                  .arg(QuickDropMs / 1000)
+                  .arg(m_options.clientId)
+                  .arg(LongestBackoffMs / 1000));
+    } else if (!m_inOutage) {
         m_inOutage = true;
         m_outageClock.start();
         m_droppedThisOutage = 0;
@@ -642,6 +828,7 @@ void MqttBridge::stop()
     m_stopping = true;
     m_scanTimer.stop();
     m_reconnectTimer.stop();
+    m_heldTimer.stop();
     for (auto &[id, pack] : m_packs) {
         pack->timer.stop();
         pack->client->close();

@@ -16,8 +16,10 @@
 #include <memory>
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -38,6 +40,9 @@ struct MqttOptions
     QByteArray password;
     QString caFile;
     QString clientId;
+    // The bridge's own name in its topic: --client-id, else the host name, reduced as pack ids
+    // are. Two bridges on one broker keep apart, and one stopping leaves the other's packs be.
+    QString bridgeId;
 };
 
 // Parses the command's arguments and reads the password (--password-file, else
@@ -61,6 +66,12 @@ MqttDevice mqttDevice(const SerialPortEntry &port);
 // Home Assistant discovery: (topic, retained payload) of one sensor per value the pack reports.
 QVector<QPair<QString, QByteArray>> discoveryConfigs(const MqttOptions &options,
                                                      const MqttDevice &device, int cellsCarried);
+// The discovery topics of cells a pack of `cellsCarried` cells does not have: a pack that had
+// more before must not leave their retained configs behind.
+QStringList staleCellConfigTopics(const MqttOptions &options, const MqttDevice &device,
+                                  int cellsCarried);
+// P/bridge/BRIDGE_ID/state: online while the bridge is connected; its last will says offline.
+QString bridgeStateTopic(const MqttOptions &options);
 
 class MqttBridge : public QObject
 {
@@ -72,6 +83,13 @@ public:
     static constexpr int FirstBackoffMs = 1000;
     static constexpr int LongestBackoffMs = 30000;
     static constexpr int ScanIntervalMs = 1000;
+    // A connection the broker closes sooner than this after accepting it was most likely
+    // taken over by another client with the same id; it counts as back only once it held.
+    static constexpr int QuickDropMs = 5000;
+    // How long the handshake that explains a certificate that did not verify may take.
+    static constexpr int VerificationProbeMs = 5000;
+    // A --port that matches nothing is said again at most this often.
+    static constexpr qint64 UnmatchedWarningMs = 3600 * 1000;
 
     explicit MqttBridge(const MqttOptions &options, QObject *parent = nullptr);
     ~MqttBridge() override;
@@ -105,7 +123,10 @@ private:
     QString topic(const QString &id, const char *leaf) const;
     QString bridgeTopic() const;
     void scan();
-    QList<SerialPortEntry> wantedPorts() const;
+    // The ports to publish; `unmatched` gets the --port names that matched none of `ports`.
+    QList<SerialPortEntry> wantedPorts(const QList<SerialPortEntry> &ports,
+                                       QStringList &unmatched) const;
+    void warnUnmatched(const QStringList &unmatched, const QList<SerialPortEntry> &ports);
     void attach(Pack &pack);
     void detach(Pack &pack, const QString &why);
     void readPack(Pack &pack);
@@ -116,6 +137,7 @@ private:
     void connectNow();
     void onConnected();
     void onDisconnected(const QString &reason);
+    void onConnectionHeld();
     void onRefused(int code, const QString &reason);
     void onMessage(const QString &topic, const QByteArray &payload);
     void finishStop();
@@ -123,9 +145,16 @@ private:
     MqttOptions m_options;
     std::unique_ptr<MqttClient> m_mqtt;
     std::map<QString, std::unique_ptr<Pack>> m_packs;
+    QHash<QString, QElapsedTimer> m_unmatchedWarned;
+    QSet<QString> m_matchedOnce;
     QTimer m_scanTimer;
     QTimer m_reconnectTimer;
     QTimer m_stopTimer;
+    QTimer m_heldTimer; // a connection that holds ends an outage
+    QElapsedTimer m_connectionClock; // since the broker accepted this connection
+    qint64 m_returnAfterS = 0;
+    bool m_takenOver = false;
+    int m_quickDrops = 0; // connections in a row the broker dropped soon after accepting them
     int m_backoffMs = FirstBackoffMs;
     bool m_everConnected = false;
     bool m_inOutage = false;

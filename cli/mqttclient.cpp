@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 namespace cli {
 
@@ -126,6 +129,7 @@ bool MqttClient::connectToBroker()
 {
     destroyHandle();
     m_lastLibraryError.clear();
+    m_verificationFailed = false;
     QString why;
     if (!createHandle(why)) {
         later([this, why] { emit disconnected(why); });
@@ -291,6 +295,9 @@ void MqttClient::onDisconnect(mosquitto *, void *self, int rc)
 
 void MqttClient::lost(int rc)
 {
+    // OpenSSL's words for a peer that did not verify; libmosquitto passes them on only as text.
+    m_verificationFailed = (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
+        && m_lastLibraryError.contains(QLatin1String("certificate verify failed"));
     const bool asked = m_closing && rc == MOSQ_ERR_SUCCESS;
     const QString reason
         = asked ? QString() : describe(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
@@ -324,6 +331,55 @@ void MqttClient::onLog(mosquitto *, void *self, int level, const char *text)
     // The library explains TLS failures (a certificate that does not verify) only here.
     if ((level & MOSQ_LOG_ERR) && text)
         static_cast<MqttClient *>(self)->m_lastLibraryError = QString::fromUtf8(text);
+}
+
+QString MqttClient::explainVerificationFailure(int timeoutMs) const
+{
+    const QList<QSslCertificate> authorities = QSslCertificate::fromPath(m_settings.caFile);
+    QSslSocket socket;
+    QSslConfiguration configuration = socket.sslConfiguration();
+    configuration.setCaCertificates(authorities);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket.setSslConfiguration(configuration);
+    socket.setPeerVerifyName(m_settings.host);
+    socket.connectToHostEncrypted(m_settings.host, quint16(m_settings.port));
+    if (socket.waitForEncrypted(timeoutMs)) {
+        socket.abort();
+        return QString(); // it verifies now: nothing to say beyond the library's words
+    }
+    const QList<QSslError> errors = socket.sslHandshakeErrors();
+    const QList<QSslCertificate> chain = socket.peerCertificateChain();
+    socket.abort();
+    if (errors.isEmpty())
+        return QString();
+    // The broker's own certificate: the errors may be about another one of its chain.
+    const QSslCertificate certificate
+        = chain.isEmpty() ? errors.first().certificate() : chain.first();
+    QStringList names;
+    const auto alternatives = certificate.subjectAlternativeNames();
+    for (auto it = alternatives.cbegin(); it != alternatives.cend(); ++it)
+        names << (it.key() == QSsl::IpAddressEntry ? QStringLiteral("IP:") : QStringLiteral("DNS:"))
+                + it.value();
+    for (const QString &cn : certificate.subjectInfo(QSslCertificate::CommonName))
+        names << QStringLiteral("CN=") + cn;
+    const QString carried
+        = names.isEmpty() ? QStringLiteral("no name") : names.join(QStringLiteral(", "));
+    for (const QSslError &e : errors) {
+        if (e.error() == QSslError::HostNameMismatch)
+            return QStringLiteral("the broker's certificate does not name the host %1: it "
+                                  "carries %2")
+                .arg(m_settings.host, carried);
+    }
+    QString text = errors.first().errorString();
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    const QStringList issuer = certificate.issuerInfo(QSslCertificate::CommonName);
+    return QStringLiteral("the broker's certificate (%1, issued by %2) is not signed by a CA "
+                          "in %3: %4")
+        .arg(carried,
+             issuer.isEmpty() ? QStringLiteral("an unnamed issuer")
+                              : QStringLiteral("CN=") + issuer.join(QLatin1Char(',')),
+             m_settings.caFile, text);
 }
 
 QString MqttClient::describe(int rc) const

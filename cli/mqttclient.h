@@ -59,6 +59,14 @@ public:
     bool subscribe(const QString &topic, int qos);
     // Messages of QoS 1 or 2 handed to the library and not yet acknowledged by the broker.
     int unacknowledged() const { return m_unacknowledged; }
+    // The last attempt ended because the broker's certificate did not verify (its signer or
+    // its host name). Trying again cannot help.
+    bool verificationFailed() const { return m_verificationFailed; }
+    // Why the broker's certificate does not verify, in one sentence: a TLS handshake of its
+    // own against the same CA file and host name, which names the check that failed (for a
+    // name, the host asked for and the names the certificate carries). Blocks for up to
+    // `timeoutMs`; empty when the handshake could not tell.
+    QString explainVerificationFailure(int timeoutMs) const;
 
 signals:
     void connected();
@@ -105,6 +113,7 @@ private:
     int m_unacknowledged = 0;
     int m_lastErrno = 0;
     QString m_lastLibraryError;
+    bool m_verificationFailed = false;
 };
 
 } // namespace cli

@@ -65,21 +65,41 @@ private:
     QList<Adapter> m_adapters;
 };
 
+// A bridge in the test's process, with the client id `prefix`-bridge unless `extra` names one.
 std::unique_ptr<cli::MqttBridge> startBridge(const MqttBroker &broker, const QString &prefix,
                                              const QStringList &extra = {})
 {
     cli::MqttOptions options;
-    const QStringList args
+    QStringList args
         = QStringList{"--broker",           QStringLiteral("127.0.0.1:%1").arg(broker.port()),
                       "--interval",         "1",
                       "--prefix",           prefix,
                       "--discovery-prefix", prefix + "_ha"}
         + extra;
+    if (!extra.contains("--client-id"))
+        args << "--client-id" << prefix + "-bridge";
     if (cli::parseMqttOptions(args, options) != -1)
         return nullptr;
     auto bridge = std::make_unique<cli::MqttBridge>(options);
     bridge->start();
     return bridge;
+}
+
+// The bridge topic of a bridge started by startBridge(prefix) without a client id of its own.
+QString bridgeOf(const QString &prefix)
+{
+    return prefix + "/bridge/" + prefix + "_bridge/state";
+}
+
+// The bridge topic of a bmsctl run without --client-id: the host name, reduced as ids are.
+QString hostBridgeOf(const QString &prefix)
+{
+    QString host = QSysInfo::machineHostName().toLower();
+    for (QChar &c : host) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            c = '_';
+    }
+    return prefix + "/bridge/" + host + "/state";
 }
 
 QJsonObject object(const QByteArray &json)
@@ -137,14 +157,22 @@ private slots:
     void discoveryFollowsIntervalAndCells();
     void badUsageStopsBeforeConnecting_data();
     void badUsageStopsBeforeConnecting();
+    void prefixMustLeaveRoomForItsTopics_data();
+    void prefixMustLeaveRoomForItsTopics();
     void discoveryConfigsAreRetainedWithTheirFields();
     void stateFollowsThePackEveryInterval();
     void unplugTurnsThePackOfflineAndReplugOnline();
     void brokerDownAtStartAndLostLaterIsReconnected();
     void outageIsOneLineAndItsEndAnother();
+    void twoPacksAreTwoDevices_data();
     void twoPacksAreTwoDevices();
+    void twoBridgesKeepTheirPacksApart();
+    void fewerCellsRemoveTheirSensors_data();
+    void fewerCellsRemoveTheirSensors();
     void noDiscoveryPublishesOnlyStateAndAvailability();
     void portOptionLimitsItToTheNamedPacks();
+    void portThatMatchesNothingIsSaidOnce();
+    void clientIdTakenByAnotherIsOneLineNotAFlood();
     void killedBridgeLeavesItsLastWill();
     void signalPublishesOfflineAndExitsZero_data();
     void signalPublishesOfflineAndExitsZero();
@@ -252,8 +280,16 @@ void tst_Mqtt::badUsageStopsBeforeConnecting_data()
         << QStringList{"mqtt", "--broker", "127.0.0.1:70000"} << QString();
     QTest::newRow("interval zero")
         << QStringList{"mqtt", "--broker", "127.0.0.1", "--interval", "0"} << QString();
+    QTest::newRow("interval below watch's 0.2 s")
+        << QStringList{"mqtt", "--broker", "127.0.0.1", "--interval", "0.1"} << QString();
     QTest::newRow("wildcard in the prefix")
         << QStringList{"mqtt", "--broker", "127.0.0.1", "--prefix", "a/#"} << QString();
+    QTest::newRow("wildcard in the discovery prefix")
+        << QStringList{"mqtt", "--broker", "127.0.0.1", "--discovery-prefix", "ha/+/x"}
+        << QString();
+    QTest::newRow("prefix longer than a topic can be")
+        << QStringList{"mqtt", "--broker", "127.0.0.1", "--prefix", QString(65100, 'p')}
+        << QString(200, 'p');
     QTest::newRow("missing password file")
         << QStringList{"mqtt", "--broker",        "127.0.0.1",      "--username",
                        "u",    "--password-file", "/nonexistent/pw"}
@@ -276,6 +312,48 @@ void tst_Mqtt::badUsageStopsBeforeConnecting()
     QVERIFY2(lines.first().startsWith("bmsctl: "), r.err.constData());
     if (!secret.isEmpty())
         QVERIFY(!(r.out + r.err).contains(secret.toUtf8()));
+}
+
+void tst_Mqtt::prefixMustLeaveRoomForItsTopics_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("levels, trailing slash dropped") << "--prefix"
+                                                    << "home/bms/" << true;
+    QTest::newRow("NUL in a level") << "--prefix" << QString("a") + QChar(0) + "b" << false;
+    QTest::newRow("NUL in the discovery prefix")
+        << "--discovery-prefix" << QString("ha") + QChar(0) << false;
+    QTest::newRow("long, with room for the topics") << "--prefix" << QString(60000, 'x') << true;
+    QTest::newRow("a topic under it would pass 65,535 bytes")
+        << "--discovery-prefix" << QString(65400, 'x') << false;
+    QTest::newRow("short in characters, long in UTF-8 bytes")
+        << "--prefix" << QString(30000, QChar(0x20ac)) << false;
+}
+
+// Every topic the bridge makes under an accepted prefix fits MQTT's limit.
+void tst_Mqtt::prefixMustLeaveRoomForItsTopics()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, prefix);
+    QFETCH(bool, accepted);
+    cli::MqttOptions options;
+    const int status = cli::parseMqttOptions({"--broker", "h", option, prefix}, options);
+    QCOMPARE(status, accepted ? -1 : 2);
+    if (!accepted)
+        return;
+    SerialPortEntry port;
+    port.portName = "ttyUSB0";
+    port.serialNumber = QString(126, 'S'); // as long as a USB string descriptor carries
+    const cli::MqttDevice device = cli::mqttDevice(port);
+    QStringList topics{cli::bridgeStateTopic(options),
+                       options.prefix + "/" + device.id + "/availability"};
+    for (const auto &[topic, payload] : cli::discoveryConfigs(options, device, 4))
+        topics << topic;
+    for (const QString &topic : topics) {
+        QVERIFY(topic.toUtf8().size() <= 65535);
+        QVERIFY(!topic.contains("//"));
+    }
 }
 
 void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
@@ -333,7 +411,7 @@ void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
         QVERIFY(c.value("value_template").toString().startsWith("{{ value_json."));
         const QJsonArray availability = c.value("availability").toArray();
         QCOMPARE(availability.size(), 2);
-        QCOMPARE(availability.at(0).toObject().value("topic").toString(), "disc/bridge/state");
+        QCOMPARE(availability.at(0).toObject().value("topic").toString(), bridgeOf("disc"));
         QCOMPARE(availability.at(1).toObject().value("topic").toString(),
                  "disc/" + id + "/availability");
         QCOMPARE(c.value("availability_mode").toString(), "all");
@@ -411,7 +489,7 @@ void tst_Mqtt::unplugTurnsThePackOfflineAndReplugOnline()
     sim.unplug();
     QTRY_COMPARE_WITH_TIMEOUT(watch.last(availability), QByteArray("offline"), 3000);
     QCOMPARE(retainedOn(m_broker, availability), QByteArray("offline"));
-    QCOMPARE(watch.last("plug/bridge/state"), QByteArray("online"));
+    QCOMPARE(watch.last(bridgeOf("plug")), QByteArray("online"));
 
     const int states = watch.count("plug/bms_plug01/state");
     QVERIFY(sim.plug());
@@ -433,7 +511,7 @@ void tst_Mqtt::brokerDownAtStartAndLostLaterIsReconnected()
     {
         MqttWatch watch(broker, "#");
         QTRY_VERIFY_WITH_TIMEOUT(!watch.on("back/bms_back01/state").isEmpty(), 20000);
-        QCOMPARE(watch.last("back/bridge/state"), QByteArray("online"));
+        QCOMPARE(watch.last(bridgeOf("back")), QByteArray("online"));
         QVERIFY(!watch.on("back_ha/sensor/bms_back01/total_voltage/config").isEmpty());
     }
 
@@ -451,7 +529,7 @@ void tst_Mqtt::brokerDownAtStartAndLostLaterIsReconnected()
     QVERIFY2(sinceReturn.elapsed() < 4000 + 3000,
              qPrintable(QString::number(sinceReturn.elapsed())));
     QVERIFY(!retainedOn(broker, "back_ha/sensor/bms_back01/cell_4/config").isEmpty());
-    QCOMPARE(watch.last("back/bridge/state"), QByteArray("online"));
+    QCOMPARE(watch.last(bridgeOf("back")), QByteArray("online"));
     QCOMPARE(watch.last("back/bms_back01/availability"), QByteArray("online"));
     QTRY_VERIFY_WITH_TIMEOUT(!watch.on("back/bms_back01/state").isEmpty(), 5000);
 }
@@ -482,29 +560,120 @@ void tst_Mqtt::outageIsOneLineAndItsEndAnother()
              err.constData());
 }
 
+void tst_Mqtt::twoPacksAreTwoDevices_data()
+{
+    QTest::addColumn<QString>("serialA");
+    QTest::addColumn<QString>("serialB");
+    QTest::addColumn<QString>("idA");
+    QTest::addColumn<QString>("idB");
+    QTest::newRow("two serial numbers") << "TWO-A"
+                                        << "TWO-B"
+                                        << "bms_two_a"
+                                        << "bms_two_b";
+    // Cheap adapters share one serial number: the second is told apart by its port name.
+    QTest::newRow("one serial number on two adapters") << "TWINS"
+                                                       << "TWINS"
+                                                       << "bms_twins"
+                                                       << "bms_ttyusb1";
+}
+
 void tst_Mqtt::twoPacksAreTwoDevices()
 {
+    QFETCH(QString, serialA);
+    QFETCH(QString, serialB);
+    QFETCH(QString, idA);
+    QFETCH(QString, idB);
     Fleet fleet;
-    fleet.add("TWO-A");
-    SimulatedBms &b = fleet.add("TWO-B");
+    SimulatedBms &a = fleet.add(serialA);
+    SimulatedBms &b = fleet.add(serialB);
     b.pack.stateOfCharge = 33;
+    const QString prefix = QString(QTest::currentDataTag()).contains("one") ? "twin" : "two";
     MqttWatch watch(m_broker, "#");
-    const auto bridge = startBridge(m_broker, "two");
+    const auto bridge = startBridge(m_broker, prefix);
     QVERIFY(bridge);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        watch.count("two/bms_two_a/state") >= 1 && watch.count("two/bms_two_b/state") >= 1, 10000);
-    QCOMPARE(object(watch.last("two/bms_two_a/state")).value("soc_percent").toInt(), 75);
-    QCOMPARE(object(watch.last("two/bms_two_b/state")).value("soc_percent").toInt(), 33);
-    QTRY_VERIFY_WITH_TIMEOUT(configTopics(watch, "two_ha", "bms_two_a").size() == 12
-                                 && configTopics(watch, "two_ha", "bms_two_b").size() == 12,
+    const QString stateA = prefix + "/" + idA + "/state", stateB = prefix + "/" + idB + "/state";
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count(stateA) >= 1 && watch.count(stateB) >= 1, 10000);
+    QCOMPARE(object(watch.last(stateA)).value("soc_percent").toInt(), 75);
+    QCOMPARE(object(watch.last(stateA)).value("port").toString(), a.portPath());
+    QCOMPARE(object(watch.last(stateB)).value("soc_percent").toInt(), 33);
+    QCOMPARE(object(watch.last(stateB)).value("port").toString(), b.portPath());
+    const QString ha = prefix + "_ha";
+    QTRY_VERIFY_WITH_TIMEOUT(configTopics(watch, ha, idA).size() == 12
+                                 && configTopics(watch, ha, idB).size() == 12,
                              5000);
-    const QJsonObject a = object(watch.last("two_ha/sensor/bms_two_a/current/config"));
-    const QJsonObject bc = object(watch.last("two_ha/sensor/bms_two_b/current/config"));
-    QCOMPARE(a.value("device").toObject().value("identifiers").toArray(), QJsonArray{"bms_two_a"});
-    QCOMPARE(bc.value("device").toObject().value("identifiers").toArray(), QJsonArray{"bms_two_b"});
-    QVERIFY(a.value("unique_id") != bc.value("unique_id"));
-    QCOMPARE(watch.last("two/bms_two_a/availability"), QByteArray("online"));
-    QCOMPARE(watch.last("two/bms_two_b/availability"), QByteArray("online"));
+    const QJsonObject ca = object(watch.last(ha + "/sensor/" + idA + "/current/config"));
+    const QJsonObject cb = object(watch.last(ha + "/sensor/" + idB + "/current/config"));
+    QCOMPARE(ca.value("device").toObject().value("identifiers").toArray(), QJsonArray{idA});
+    QCOMPARE(cb.value("device").toObject().value("identifiers").toArray(), QJsonArray{idB});
+    QVERIFY(ca.value("unique_id") != cb.value("unique_id"));
+    QCOMPARE(watch.last(prefix + "/" + idA + "/availability"), QByteArray("online"));
+    QCOMPARE(watch.last(prefix + "/" + idB + "/availability"), QByteArray("online"));
+}
+
+void tst_Mqtt::twoBridgesKeepTheirPacksApart()
+{
+    Fleet fleet;
+    fleet.add("HERE01");
+    fleet.add("THERE1");
+    MqttWatch watch(m_broker, "pair/#");
+    MqttWatch configs(m_broker, "pair_ha/#");
+    // One broker, one prefix, two bridges (two machines, say), each with its own pack.
+    auto here = startBridge(m_broker, "pair", {"--client-id", "here", "--port", "HERE01"});
+    auto there = startBridge(m_broker, "pair", {"--client-id", "there", "--port", "THERE1"});
+    QVERIFY(here && there);
+    const QString cycles = "pair_ha/sensor/bms_there1/cycles/config";
+    QTRY_VERIFY_WITH_TIMEOUT(!configs.on(cycles).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last("pair/bridge/here/state"), QByteArray("online"), 5000);
+    const QJsonArray availability = object(configs.last(cycles)).value("availability").toArray();
+    QCOMPARE(availability.at(0).toObject().value("topic").toString(), "pair/bridge/there/state");
+
+    // One stops: its own bridge topic says offline, the other's packs stay available.
+    QSignalSpy finished(here.get(), &cli::MqttBridge::finished);
+    here->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+    QCOMPARE(retainedOn(m_broker, "pair/bridge/here/state"), QByteArray("offline"));
+    QCOMPARE(retainedOn(m_broker, "pair/bridge/there/state"), QByteArray("online"));
+    QCOMPARE(retainedOn(m_broker, "pair/bms_there1/availability"), QByteArray("online"));
+}
+
+void tst_Mqtt::fewerCellsRemoveTheirSensors_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("while the bridge runs") << false;
+    QTest::newRow("across a restart of the bridge") << true;
+}
+
+void tst_Mqtt::fewerCellsRemoveTheirSensors()
+{
+    QFETCH(bool, restart);
+    const QString prefix = restart ? "cellsr" : "cells";
+    const QString ha = prefix + "_ha/sensor/bms_cells1/";
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("CELLS1");
+    MqttWatch watch(m_broker, prefix + "_ha/#");
+    auto bridge = startBridge(m_broker, prefix);
+    QVERIFY(bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(!watch.on(ha + "cell_4/config").isEmpty(), 10000);
+
+    if (restart) {
+        QSignalSpy finished(bridge.get(), &cli::MqttBridge::finished);
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+        bridge.reset();
+    }
+    sim.pack.cellCount = 2;
+    sim.pack.cellsCarried = 2;
+    if (restart) {
+        bridge = startBridge(m_broker, prefix);
+        QVERIFY(bridge);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(ha + "cell_4/config"), QByteArray(), 10000);
+    QCOMPARE(watch.last(ha + "cell_3/config"), QByteArray());
+    // Gone from the broker, not only overwritten for those listening; the others stay.
+    QCOMPARE(retainedOn(m_broker, ha + "cell_3/config"), QByteArray());
+    QCOMPARE(retainedOn(m_broker, ha + "cell_4/config"), QByteArray());
+    QVERIFY(!retainedOn(m_broker, ha + "cell_2/config").isEmpty());
+    QVERIFY(!retainedOn(m_broker, ha + "cycles/config").isEmpty());
 }
 
 void tst_Mqtt::noDiscoveryPublishesOnlyStateAndAvailability()
@@ -534,6 +703,65 @@ void tst_Mqtt::portOptionLimitsItToTheNamedPacks()
     QVERIFY(watch.under("lim/bms_lim_a/").isEmpty());
 }
 
+void tst_Mqtt::portThatMatchesNothingIsSaidOnce()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    MqttWatch watch(m_broker, "nomatch/#");
+    Bmsctl bmsctl;
+    bmsctl.start({"mqtt", "--broker", QStringLiteral("127.0.0.1:%1").arg(m_broker.port()),
+                  "--interval", "1", "--prefix", "nomatch", "--port", sim.portPath(), "--port",
+                  "NO-SUCH-SERIAL"});
+    const QString state = "nomatch/bms_pts_" + sim.portPath().section('/', -1) + "/state";
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count(state) >= 1, 10000);
+    QTest::qWait(3000); // three more scans of the port list
+    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    const BmsctlResult r = bmsctl.wait(10000);
+    QCOMPARE(r.exitCode, 0);
+    QList<QByteArray> warnings;
+    for (const QByteArray &line : r.err.split('\n')) {
+        if (line.contains("matches no port"))
+            warnings << line;
+    }
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains("--port NO-SUCH-SERIAL matches no port; ports seen: "),
+             r.err.constData());
+    QVERIFY2(!warnings.first().contains(sim.portPath().toUtf8() + " "), r.err.constData());
+}
+
+void tst_Mqtt::clientIdTakenByAnotherIsOneLineNotAFlood()
+{
+    SimulatedBms first, second;
+    QVERIFY(first.plug() && second.plug());
+    const auto start = [&](Bmsctl &bmsctl, const SimulatedBms &sim) {
+        bmsctl.start({"mqtt", "--broker", QStringLiteral("127.0.0.1:%1").arg(m_broker.port()),
+                      "--interval", "1", "--prefix", "clash", "--client-id", "same-id", "--port",
+                      sim.portPath()});
+    };
+    Bmsctl a, b;
+    QByteArray errA, errB;
+    start(a, first);
+    QTRY_VERIFY_WITH_TIMEOUT((errA += a.process.readAllStandardError()).contains("connected"),
+                             10000);
+    start(b, second);
+    QTest::qWait(12000); // a flapping pair would have logged two lines a second by now
+    for (Bmsctl *bmsctl : {&a, &b}) {
+        QVERIFY(bmsctl->process.state() == QProcess::Running);
+        ::kill(pid_t(bmsctl->process.processId()), SIGTERM);
+    }
+    const BmsctlResult ra = a.wait(10000), rb = b.wait(10000);
+    QCOMPARE(ra.exitCode, 0);
+    QCOMPARE(rb.exitCode, 0);
+    errA += ra.err;
+    errB = rb.err;
+    const QByteArray both = errA + errB;
+    QVERIFY2(both.contains("most likely another client connected with the same client id "
+                           "same-id"),
+             both.constData());
+    for (const QByteArray &err : {errA, errB})
+        QVERIFY2(err.count("the broker") <= 4, err.constData());
+}
+
 void tst_Mqtt::killedBridgeLeavesItsLastWill()
 {
     SimulatedBms sim;
@@ -544,10 +772,10 @@ void tst_Mqtt::killedBridgeLeavesItsLastWill()
                   "--interval", "1", "--prefix", "will", "--port", sim.portPath()});
     QTRY_VERIFY_WITH_TIMEOUT(
         watch.count("will/bms_pts_" + sim.portPath().section('/', -1) + "/state") >= 1, 10000);
-    QCOMPARE(watch.last("will/bridge/state"), QByteArray("online"));
+    QCOMPARE(watch.last(hostBridgeOf("will")), QByteArray("online"));
     ::kill(pid_t(bmsctl.process.processId()), SIGKILL);
-    QTRY_COMPARE_WITH_TIMEOUT(watch.last("will/bridge/state"), QByteArray("offline"), 10000);
-    QCOMPARE(retainedOn(m_broker, "will/bridge/state"), QByteArray("offline"));
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(hostBridgeOf("will")), QByteArray("offline"), 10000);
+    QCOMPARE(retainedOn(m_broker, hostBridgeOf("will")), QByteArray("offline"));
     bmsctl.wait();
 }
 
@@ -574,8 +802,11 @@ void tst_Mqtt::signalPublishesOfflineAndExitsZero()
     const BmsctlResult r = bmsctl.wait(10000);
     QVERIFY2(r.finished && r.exitStatus == QProcess::NormalExit, r.err.constData());
     QCOMPARE(r.exitCode, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(watch.last(prefix + "/bridge/state"), QByteArray("offline"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(hostBridgeOf(prefix)), QByteArray("offline"), 5000);
     QCOMPARE(watch.last(prefix + "/" + id + "/availability"), QByteArray("offline"));
+    // Retained, or Home Assistant starting later would see the packs as still there.
+    QCOMPARE(retainedOn(m_broker, hostBridgeOf(prefix)), QByteArray("offline"));
+    QCOMPARE(retainedOn(m_broker, prefix + "/" + id + "/availability"), QByteArray("offline"));
     QVERIFY(r.out.isEmpty());
 }
 
@@ -630,7 +861,7 @@ void tst_Mqtt::passwordDecidesAndIsNeverShown()
     bmsctl.start(args);
     BmsctlResult r;
     if (accepted) {
-        QTRY_VERIFY_WITH_TIMEOUT(watch.last("bmstool/bridge/state") == "online", 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(watch.last(hostBridgeOf("bmstool")) == "online", 10000);
         ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
         r = bmsctl.wait(10000);
         QCOMPARE(r.exitCode, 0);
@@ -714,7 +945,7 @@ bool makeCertificates(const QString &dir, const QString &ca, const QString &serv
     QFile ext(dir + "/" + server + ".ext");
     if (!ext.open(QIODevice::WriteOnly))
         return false;
-    ext.write("subjectAltName=" + altName.toUtf8() + "\n");
+    ext.write("subjectAltName=" + altName.toUtf8() + "\nbasicConstraints=critical,CA:FALSE\n");
     ext.close();
     return openssl(dir,
                    QStringList{"req"} + ec
@@ -731,18 +962,36 @@ bool makeCertificates(const QString &dir, const QString &ca, const QString &serv
 void tst_Mqtt::tlsConnectsOnlyToAVerifiedBroker_data()
 {
     QTest::addColumn<QString>("altName"); // of the broker's certificate
-    QTest::addColumn<bool>("clientTrustsSigner");
-    QTest::addColumn<bool>("connects");
-    QTest::newRow("signed by the CA, for this address") << "IP:127.0.0.1" << true << true;
-    QTest::newRow("signed by another CA") << "IP:127.0.0.1" << false << false;
-    QTest::newRow("signed by the CA, for another host") << "DNS:elsewhere.example" << true << false;
+    QTest::addColumn<QString>("caFile"); // given to --tls-ca
+    QTest::addColumn<int>("exitCode"); // 0: it connects and publishes until stopped
+    QTest::addColumn<QString>("said"); // the one line it ends with
+    QTest::newRow("signed by the CA, for this address") << "IP:127.0.0.1"
+                                                        << "signer.pem" << 0 << QString();
+    // Verification failures are settings to mend: one line that says which, no retrying.
+    QTest::newRow("signed by another CA")
+        << "IP:127.0.0.1"
+        << "stranger.pem" << 3
+        << "failed TLS verification: the broker's certificate (IP:127.0.0.1, CN=broker, issued "
+           "by CN=signer) is not signed by a CA in ";
+    QTest::newRow("signed by the CA, for another host")
+        << "DNS:elsewhere.example"
+        << "signer.pem" << 3
+        << "failed TLS verification: the broker's certificate does not name the host "
+           "127.0.0.1: it carries DNS:elsewhere.example, CN=broker";
+    // Files that cannot serve as CA certificates are refused before any connection.
+    QTest::newRow("a key, not a certificate") << "IP:127.0.0.1"
+                                              << "signer.key" << 2 << "holds no PEM certificate";
+    QTest::newRow("the broker's own certificate, not a CA's")
+        << "IP:127.0.0.1"
+        << "broker.pem" << 2 << "holds no CA certificate";
 }
 
 void tst_Mqtt::tlsConnectsOnlyToAVerifiedBroker()
 {
     QFETCH(QString, altName);
-    QFETCH(bool, clientTrustsSigner);
-    QFETCH(bool, connects);
+    QFETCH(QString, caFile);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
     MqttBroker broker;
     QVERIFY(makeCertificates(broker.dir(), "signer", "broker", altName));
     QVERIFY(makeCertificates(broker.dir(), "stranger", QString(), QString()));
@@ -755,30 +1004,23 @@ void tst_Mqtt::tlsConnectsOnlyToAVerifiedBroker()
     QVERIFY(sim.plug());
     Bmsctl bmsctl;
     bmsctl.start({"mqtt", "--broker", QStringLiteral("127.0.0.1:%1").arg(broker.port()),
-                  "--interval", "1", "--port", sim.portPath(), "--tls-ca",
-                  broker.file(clientTrustsSigner ? "signer.pem" : "stranger.pem")});
-    QByteArray err;
-    if (connects) {
+                  "--interval", "1", "--port", sim.portPath(), "--tls-ca", broker.file(caFile)});
+    if (exitCode == 0) {
         MqttWatch watch(broker, "#", {"--cafile", broker.file("signer.pem")});
-        QTRY_COMPARE_WITH_TIMEOUT(watch.last("bmstool/bridge/state"), QByteArray("online"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(watch.last(hostBridgeOf("bmstool")), QByteArray("online"), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(
             watch.count("bmstool/bms_pts_" + sim.portPath().section('/', -1) + "/state") >= 1,
             10000);
-    } else {
-        QElapsedTimer clock;
-        clock.start();
-        while (!err.contains("certificate verify failed") && clock.elapsed() < 10000) {
-            QTest::qWait(20);
-            err += bmsctl.process.readAllStandardError();
-        }
-        QVERIFY2(err.contains("trying again"), err.constData());
-        QVERIFY(bmsctl.process.state() == QProcess::Running);
+        ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
     }
-    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
-    const BmsctlResult r = bmsctl.wait(10000);
-    QCOMPARE(r.exitCode, 0);
-    err += r.err;
-    QCOMPARE(err.contains("certificate verify failed"), !connects);
+    const BmsctlResult r = bmsctl.wait(20000);
+    QVERIFY2(r.finished, "bmsctl kept trying");
+    QCOMPARE(r.exitCode, exitCode);
+    if (exitCode != 0) {
+        const QList<QByteArray> lines = r.err.trimmed().split('\n');
+        QVERIFY2(lines.last().contains(said.toUtf8()), r.err.constData());
+        QCOMPARE(r.err.count(exitCode == 3 ? "TLS verification" : "--tls-ca"), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Mqtt)
