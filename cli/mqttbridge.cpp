@@ -532,7 +532,7 @@ void MqttBridge::warnUnmatched(const QStringList &unmatched, const QList<SerialP
 
 void MqttBridge::scan()
 {
-    if (m_stopping)
+    if (m_stopping || m_done)
         return;
     QStringList seen;
     const QList<SerialPortEntry> ports = availableSerialPorts();
@@ -610,7 +610,7 @@ void MqttBridge::readPack(Pack &pack)
 
 void MqttBridge::readingDone(Pack &pack, const bmslink::BmsClient::Result &result)
 {
-    if (m_stopping)
+    if (m_stopping || m_done)
         return;
     if (result.outcome == bmslink::BmsClient::Outcome::Timeout) {
         if (++pack.misses == MissesBeforeOffline)
