@@ -88,6 +88,7 @@ private slots:
     void portOptionLimitsItToTheNamedPacks_data();
     void portOptionLimitsItToTheNamedPacks();
     void silentPackIsOfflineAfterThreeMissesAndStale();
+    void staleIsRaisedWhileTheAdapterIsAway();
     void settingsAreReadWhenThePackAppearsAndWhenItComesBack();
     void alarmNamesTheCellInEverySinkAndTheLog();
     void restartContinuesEnergyAndKeepsAlarmsActive();
@@ -295,6 +296,34 @@ void tst_Reader::silentPackIsOfflineAfterThreeMissesAndStale()
     // Silence is no link loss: the port stayed open throughout.
     QCOMPARE(journal.count("s", id, "detached"), 0);
     QCOMPARE(journal.count("s", id, "attached"), 1);
+}
+
+void tst_Reader::staleIsRaisedWhileTheAdapterIsAway()
+{
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("AWAY1");
+    Journal journal;
+    RecordingSink sink("s", journal);
+    service::Reader reader(options());
+    reader.addSink(&sink);
+    reader.start();
+    const QString id = "bms_away1";
+    QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "reading") >= 1, 10000);
+
+    // Unplugged, it is read no more, but the time without a reply goes on.
+    sim.unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "alarm") == 1, 10000);
+    const SinkCall stale = journal.of("s", id, "alarm").first();
+    QCOMPARE(stale.event.ruleId, "stale");
+    QVERIFY(stale.event.raised);
+    QVERIFY(stale.timeMs > journal.of("s", id, "detached").first().timeMs);
+    QCOMPARE(journal.count("s", id, "missed"), 0);
+
+    QVERIFY(sim.plug());
+    QTRY_COMPARE_WITH_TIMEOUT(journal.count("s", id, "alarm"), 2, 10000);
+    QVERIFY(!journal.of("s", id, "alarm").last().event.raised);
+    QCOMPARE(journal.whats("s", id).mid(journal.whats("s", id).lastIndexOf("reading") - 1, 3),
+             (QStringList{"online", "reading", "alarm"}));
 }
 
 void tst_Reader::settingsAreReadWhenThePackAppearsAndWhenItComesBack()
