@@ -316,14 +316,21 @@ namespace {
 
     // Counts what each connection sends between two answered requests, before Qt's parser
     // buffers it, so that an oversized request is turned away without being held in memory.
+    // Keeps the number of connections bounded (each one is a file descriptor, and the serial
+    // ports need theirs) and closes a connection that has been idle too long, streams apart.
     class GuardedTcpServer : public QTcpServer
     {
     public:
-        GuardedTcpServer(qint64 maxRequestBytes, QObject *parent)
+        GuardedTcpServer(const HttpOptions &options, QObject *parent)
             : QTcpServer(parent)
-            , m_max(maxRequestBytes)
+            , m_maxRequestBytes(options.maxRequestBytes)
+            , m_maxConnections(options.maxConnections)
+            , m_idleTimeoutMs(options.idleTimeoutMs)
         {
         }
+
+        static constexpr const char *receivedKey = "bmstoolReceived";
+        static constexpr const char *streamKey = "bmstoolStream";
 
     protected:
         void incomingConnection(qintptr descriptor) override
@@ -333,8 +340,35 @@ namespace {
                 delete socket;
                 return;
             }
+            if (m_open >= m_maxConnections) {
+                socket->abort();
+                delete socket;
+                return;
+            }
+            ++m_open;
+            QObject::connect(socket, &QObject::destroyed, this, [this]() { --m_open; });
+            // A socket the server is done with is closed; it goes with the next event loop turn.
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+
+            auto *idle = new QTimer(socket);
+            idle->setSingleShot(true);
+            idle->setInterval(m_idleTimeoutMs);
+            QObject::connect(idle, &QTimer::timeout, socket, [socket, idle]() {
+                if (socket->property(streamKey).toBool())
+                    return;
+                if (socket->bytesToWrite() > 0) {
+                    idle->start(); // still answering: a slow reader, not an idle one
+                    return;
+                }
+                socket->abort();
+            });
+            QObject::connect(socket, &QTcpSocket::bytesWritten, idle,
+                             qOverload<>(&QTimer::start));
+            idle->start();
             // Connected before the server's own handler, so it runs first on every readyRead.
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, max = m_max]() {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                             [socket, idle, max = m_maxRequestBytes]() {
+                idle->start();
                 const qint64 received
                     = socket->property(receivedKey).toLongLong() + socket->bytesAvailable();
                 socket->setProperty(receivedKey, received);
@@ -352,11 +386,11 @@ namespace {
             addPendingConnection(socket);
         }
 
-    public:
-        static constexpr const char *receivedKey = "bmstoolReceived";
-
     private:
-        qint64 m_max;
+        qint64 m_maxRequestBytes;
+        int m_maxConnections;
+        int m_idleTimeoutMs;
+        int m_open = 0;
     };
 
 } // namespace
@@ -419,7 +453,7 @@ HttpSink::~HttpSink()
 bool HttpSink::listen(QString &error)
 {
     auto server = std::make_unique<HttpServer>(this);
-    auto *tcp = new GuardedTcpServer(m_options.maxRequestBytes, server.get());
+    auto *tcp = new GuardedTcpServer(m_options, server.get());
     if (!tcp->listen(m_options.address, m_options.port)) {
         error = QStringLiteral("cannot listen on %1:%2: %3")
                     .arg(m_options.address.toString())
@@ -1045,6 +1079,7 @@ void HttpSink::openStream(QTcpSocket *socket, QHttpServerResponder &responder, b
         hello += "event: pack\ndata: " + packJson(entry.second) + "\n\n";
     responder.writeBody(hello);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setProperty(GuardedTcpServer::streamKey, true);
     m_streams.emplace_back(socket);
 }
 

@@ -106,6 +106,10 @@ struct HttpOptions
     // A request (line, headers, body) larger than this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 16 * 1024;
     int maxStreamClients = 100;
+    // Connections beyond this many are closed at once; one idle this long is closed (streams
+    // excepted, they are kept alive by their pings).
+    int maxConnections = 256;
+    int idleTimeoutMs = 60000;
     // A stream client that falls this far behind is dropped.
     qint64 maxStreamBacklogBytes = 256 * 1024;
     std::function<qint64()> now; // UTC ms; the system clock when empty

@@ -137,6 +137,8 @@ private slots:
     void hostileRequestsNeverReachAFile();
     void oversizedRequestIsRefused_data();
     void oversizedRequestIsRefused();
+    void connectionsAreBounded();
+    void idleConnectionsAreClosedButStreamsStay();
 
 private:
     Answer request(const QString &path, const QByteArray &method = "GET");
@@ -672,6 +674,76 @@ void tst_HttpSink::oversizedRequestIsRefused()
     QVERIFY(closed);
     // The server goes on answering others.
     QCOMPARE(this->request(QStringLiteral("/metrics")).status, 200);
+}
+
+namespace {
+
+int closed(const std::vector<std::unique_ptr<QTcpSocket>> &sockets)
+{
+    QCoreApplication::processEvents();
+    int count = 0;
+    for (const auto &socket : sockets) {
+        socket->waitForReadyRead(1);
+        count += socket->state() == QAbstractSocket::UnconnectedState;
+    }
+    return count;
+}
+
+std::unique_ptr<QTcpSocket> connectTo(quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    socket->waitForConnected(5000);
+    return socket;
+}
+
+} // namespace
+
+// Each connection is a file descriptor, and the serial ports need theirs: connections beyond the
+// bound are closed at once, and the server answers again once they are gone.
+void tst_HttpSink::connectionsAreBounded()
+{
+    service::HttpOptions options;
+    options.port = 0;
+    options.maxConnections = 8;
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < 12; ++i)
+        sockets.push_back(connectTo(sink->serverPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(closed(sockets), 4, 5000);
+    for (int i = 0; i < 8; ++i)
+        QCOMPARE(sockets[size_t(i)]->state(), QAbstractSocket::ConnectedState);
+    sockets.clear();
+    // Every one of them counted back: a long run of connections leaves room for the next.
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(request(QStringLiteral("/metrics")).status, 200);
+}
+
+void tst_HttpSink::idleConnectionsAreClosedButStreamsStay()
+{
+    service::HttpOptions options;
+    options.port = 0;
+    options.idleTimeoutMs = 300;
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    idle.push_back(connectTo(sink->serverPort()));
+    std::vector<std::unique_ptr<QTcpSocket>> stream;
+    stream.push_back(connectTo(sink->serverPort()));
+    stream.front()->write("GET /api/v1/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(sink->streamClients() == 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(closed(idle), 1, 5000);
+    // Well past the idle time, the stream is still there and still served.
+    QTest::qWait(1000);
+    QCOMPARE(closed(stream), 0);
+    QByteArray received;
+    sink->reading(packInfo(), reading(t0), {});
+    QTRY_VERIFY_WITH_TIMEOUT((received += stream.front()->readAll()).contains("event: pack"),
+                             5000);
+    QCOMPARE(sink->streamClients(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpSink)
