@@ -5,7 +5,8 @@
     http-bench.py history   [--requests N] [--store FILE --pack ID]
                                              a 30-day chart request (1000 points) over 30 days
     http-bench.py dashboard                  bytes on first load, time to the first drawn chart
-    http-bench.py stream    [--seconds S]    reading -> browser latency through the event stream
+    http-bench.py stream    [--seconds S] [--serve]
+                                             reading -> browser latency through the event stream
     http-bench.py clients   [--seconds S]    200 clients at once: errors, requests, memory
     http-bench.py memory    [--minutes M] [--serve]
                                              RSS with 10 dashboards open (two browsers, five
@@ -189,7 +190,7 @@ def bench_dashboard(args):
 
 
 def bench_stream(args):
-    feed = Feed(packs=1, interval=0.5)
+    feed = Serve(packs=1, interval=0.5) if args.serve else Feed(packs=1, interval=0.5)
     driver = browser()
     try:
         driver.get(feed.url + "/")
@@ -207,9 +208,10 @@ def bench_stream(args):
         time.sleep(args.seconds)
         latencies = driver.execute_script("return window.latencies")
         median, p99 = percentiles(latencies)
-        print("reading -> browser through the stream: median %.1f ms, p99 %.1f ms, max %.1f ms "
-              "(%d readings; the browser's clock has 1 ms steps)"
-              % (median, p99, max(latencies), len(latencies)))
+        print("reading -> browser through the stream of %s: median %.1f ms, p99 %.1f ms, "
+              "max %.1f ms (%d readings; the browser's clock has 1 ms steps)"
+              % ("bmsctl serve" if args.serve else "http_feed", median, p99, max(latencies),
+                 len(latencies)))
     finally:
         driver.quit()
         feed.close()
@@ -297,7 +299,7 @@ def main():
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--store", help="history: answer from this store")
     parser.add_argument("--serve", action="store_true",
-                        help="memory: bmsctl serve on two simulated packs, not http_feed")
+                        help="memory, stream: bmsctl serve on simulated packs, not http_feed")
     parser.add_argument("--pack", default="bms_SIM1", help="history: the pack to ask for")
     args = parser.parse_args()
     if args.what == "history" and args.requests == 2000:
