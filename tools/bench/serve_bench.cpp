@@ -1,0 +1,151 @@
+// What bmsctl serve costs per pack: simulated packs on pseudo-terminals in this process, bmsctl
+// serve as its own process with its store in a temporary folder and HTTP on a free loopback
+// port, and the store read back with sqlite3 for the readings it kept.
+//
+//   serve_bench [--packs 20] [--seconds 300] [--interval 2] [--bmsctl PATH]
+//
+// Reports readings stored against expected over the measured window (after every pack is
+// online), serve's resident memory at the window's start and end, and its CPU time per pack.
+
+#include "simulatedbms.h"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// Resident memory in KiB, from /proc/PID/status.
+qint64 residentKib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// User plus system CPU time in clock ticks, from /proc/PID/stat.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The command name may hold spaces; the fields after it are plain.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+// Readings kept in the store from fromMs on (sqlite3, read-only; -1 when it cannot be read).
+qint64 storedReadings(const QString &store, qint64 fromMs, qint64 toMs)
+{
+    QProcess sqlite;
+    sqlite.start("sqlite3", {"-readonly", store,
+                             QStringLiteral("SELECT count(*) FROM readings WHERE time_ms >= %1 "
+                                            "AND time_ms < %2")
+                                 .arg(fromMs)
+                                 .arg(toMs)});
+    if (!sqlite.waitForFinished(30000) || sqlite.exitCode() != 0)
+        return -1;
+    return sqlite.readAllStandardOutput().trimmed().toLongLong();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({"packs", "Simulated packs (default 20).", "N", "20"});
+    parser.addOption({"seconds", "Measured window (default 300).", "S", "300"});
+    parser.addOption({"interval", "serve's --interval (default 2).", "S", "2"});
+    parser.addOption({"bmsctl", "The bmsctl to measure.", "PATH", QStringLiteral(BMSCTL_PATH)});
+    parser.process(app);
+    const int packs = parser.value("packs").toInt();
+    const int seconds = parser.value("seconds").toInt();
+    const double interval = parser.value("interval").toDouble();
+    if (packs < 1 || seconds < 1 || interval <= 0) {
+        std::fprintf(stderr, "serve_bench: --packs, --seconds and --interval must be positive\n");
+        return 2;
+    }
+
+    QTemporaryDir dir;
+    const QString store = dir.filePath("history.sqlite");
+    std::vector<std::unique_ptr<SimulatedBms>> sims;
+    QStringList args{"serve", "--interval", QString::number(interval), "--store", store,
+                     "--listen", "127.0.0.1:0"};
+    for (int i = 0; i < packs; ++i) {
+        sims.push_back(std::make_unique<SimulatedBms>());
+        if (!sims.back()->plug()) {
+            std::fprintf(stderr, "serve_bench: no pseudo-terminal for pack %d\n", i + 1);
+            return 1;
+        }
+        args << "--port" << sims.back()->portPath();
+    }
+
+    QProcess bmsctl;
+    QByteArray log;
+    qint64 online = 0;
+    QObject::connect(&bmsctl, &QProcess::readyReadStandardError, [&] {
+        const QByteArray more = bmsctl.readAllStandardError();
+        online += more.count(": online\n");
+        log += more;
+    });
+    QElapsedTimer warmUp;
+    warmUp.start();
+    bmsctl.start(parser.value("bmsctl"), args);
+    if (!bmsctl.waitForStarted(5000)) {
+        std::fprintf(stderr, "serve_bench: bmsctl did not start\n");
+        return 1;
+    }
+    const qint64 pid = bmsctl.processId();
+    while (online < packs && warmUp.elapsed() < 60000 && bmsctl.state() == QProcess::Running)
+        QTest::qWait(50);
+    std::printf("packs online: %lld of %d after %lld ms\n", online, packs, warmUp.elapsed());
+    QTest::qWait(3000); // past the first readings and the settings reads
+
+    const qint64 rssStart = residentKib(pid);
+    const qint64 cpuStart = cpuTicks(pid);
+    const qint64 fromMs = QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer window;
+    window.start();
+    while (window.elapsed() < qint64(seconds) * 1000 && bmsctl.state() == QProcess::Running)
+        QTest::qWait(200);
+    const double elapsedS = window.elapsed() / 1000.0;
+    const qint64 toMs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 rssEnd = residentKib(pid);
+    const qint64 cpuEnd = cpuTicks(pid);
+
+    ::kill(pid_t(pid), SIGTERM);
+    bmsctl.waitForFinished(15000);
+    const qint64 stored = storedReadings(store, fromMs, toMs);
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    const double cpuS = (cpuEnd - cpuStart) / ticks;
+    const double expected = packs * elapsedS / interval;
+    std::printf("window: %.1f s, %d packs at %.3g s\n", elapsedS, packs, interval);
+    std::printf("readings stored: %lld, %.0f expected (%.2f %%)\n", stored, expected,
+                100.0 * double(stored) / expected);
+    std::printf("serve resident memory: %lld KiB at the start, %lld KiB at the end\n", rssStart,
+                rssEnd);
+    std::printf("serve CPU: %.2f s in all, %.4f %% of one core per pack\n", cpuS,
+                100.0 * cpuS / elapsedS / packs);
+    std::printf("serve exit status after SIGTERM: %d\n", bmsctl.exitCode());
+    if (bmsctl.exitCode() != 0)
+        std::fprintf(stderr, "%s", log.constData());
+    return 0;
+}
