@@ -5,6 +5,9 @@
 #include "cli/endsignals.h"
 #include "cli/servealarms.h"
 #include "cli/servehttp.h"
+#ifdef BMSTOOL_HAVE_MQTT
+#include "cli/mqttbridge.h"
+#endif
 #include "service/log.h"
 #include "service/logsink.h"
 #include "service/reader.h"
@@ -46,6 +49,9 @@ namespace {
         service::addStoreOptions(p);
         addAlarmOptions(p);
         addHttpOptions(p);
+#ifdef BMSTOOL_HAVE_MQTT
+        addMqttOptions(p);
+#endif
     }
 
     // The sinks the options ask for, in the order the reader tells them things. -1 to go on,
@@ -73,11 +79,16 @@ namespace {
         if (const int status = createAlarmHookSink(p, sink); status >= 0)
             return status;
         keep();
-        if (const int status = createHttpSink(p, context.intervalS, context.alarmChanges,
-                                              storePath, sink);
+        if (const int status
+            = createHttpSink(p, context.intervalS, context.alarmChanges, storePath, sink);
             status >= 0)
             return status;
         keep();
+#ifdef BMSTOOL_HAVE_MQTT
+        if (const int status = createMqttSink(p, context, sink); status >= 0)
+            return status;
+        keep();
+#endif
         return -1;
     }
 
@@ -87,9 +98,8 @@ namespace {
         QStringList names;
         for (const auto &sink : sinks)
             names << sink->name();
-        const QString which = context.ports.isEmpty()
-            ? QStringLiteral("every BMS adapter")
-            : context.ports.join(QStringLiteral(", "));
+        const QString which = context.ports.isEmpty() ? QStringLiteral("every BMS adapter")
+                                                      : context.ports.join(QStringLiteral(", "));
         return QStringLiteral("reading %1 every %2 s; sinks: %3")
             .arg(which, QString::number(context.intervalS), names.join(QStringLiteral(", ")));
     }

@@ -45,8 +45,7 @@ QString packId(const SerialPortEntry &port)
     return portPackId(port);
 }
 
-Reader::Reader(const ReaderOptions &options, QObject *parent)
-    : QObject(parent), m_options(options)
+Reader::Reader(const ReaderOptions &options, QObject *parent) : QObject(parent), m_options(options)
 {
     m_scanTimer.setInterval(ScanIntervalMs);
     connect(&m_scanTimer, &QTimer::timeout, this, &Reader::scan);
@@ -103,10 +102,10 @@ void Reader::start()
     m_scanTimer.start();
 }
 
-QList<SerialPortEntry> Reader::wantedPorts() const
+QList<SerialPortEntry> Reader::wantedPorts(const QList<SerialPortEntry> &ports,
+                                           QStringList *unmatched) const
 {
     QList<SerialPortEntry> wanted;
-    const QList<SerialPortEntry> ports = availableSerialPorts();
     if (m_options.ports.isEmpty()) {
         for (const SerialPortEntry &port : ports) {
             if (bmslink::isBmsAdapter(port))
@@ -129,16 +128,50 @@ QList<SerialPortEntry> Reader::wantedPorts() const
                 = name.startsWith(QLatin1String("/dev/")) ? name.mid(5) : file.fileName();
             entry.systemLocation = name;
             wanted << entry;
+            listed = true;
         }
+        if (!listed && unmatched)
+            *unmatched << name;
     }
     return wanted;
+}
+
+void Reader::warnUnmatched(const QStringList &unmatched, const QList<SerialPortEntry> &ports)
+{
+    for (const QString &name : unmatched) {
+        // A port that was there once and went is reported as its pack going offline.
+        if (m_matchedOnce.contains(name))
+            continue;
+        auto warned = m_unmatchedWarned.find(name);
+        if (warned != m_unmatchedWarned.end() && !warned->hasExpired(UnmatchedWarningMs))
+            continue;
+        QStringList seen;
+        for (const SerialPortEntry &port : ports) {
+            seen
+                << (port.serialNumber.isEmpty()
+                        ? port.openName()
+                        : QStringLiteral("%1 (serial %2)").arg(port.openName(), port.serialNumber));
+        }
+        logLine(
+            QStringLiteral("--port %1 matches no port; ports seen: %2 (see bmsctl ports)")
+                .arg(name,
+                     seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "))));
+        m_unmatchedWarned[name].start();
+    }
+    for (const QString &name : m_options.ports) {
+        if (!unmatched.contains(name))
+            m_matchedOnce.insert(name);
+    }
 }
 
 void Reader::scan()
 {
     if (m_stopping)
         return;
-    const QList<SerialPortEntry> wanted = wantedPorts();
+    const QList<SerialPortEntry> ports = availableSerialPorts();
+    QStringList unmatched;
+    const QList<SerialPortEntry> wanted = wantedPorts(ports, &unmatched);
+    warnUnmatched(unmatched, ports);
     QVector<QString> ids(wanted.size());
     QStringList seen;
     // An adapter being read keeps the id it has: of two adapters with one serial number, the
@@ -207,9 +240,8 @@ Reader::Pack &Reader::packFor(const QString &id)
     pack->timer.setInterval(intervalMs());
     connect(&pack->timer, &QTimer::timeout, this, [this, pack] { tick(*pack); });
     // Until its settings are read, a pack has the rules that need none.
-    pack->alarms.setRules(
-        monitor::effectiveRules(monitor::defaultRules(nullptr, m_options.intervalS),
-                                m_options.alarmChanges));
+    pack->alarms.setRules(monitor::effectiveRules(
+        monitor::defaultRules(nullptr, m_options.intervalS), m_options.alarmChanges));
     if (m_state) {
         pack->energy.restore(m_state->energy(id));
         pack->alarms.restoreActive(m_state->activeAlarms(id));
@@ -356,9 +388,9 @@ void Reader::readingDone(Pack &pack, const bmslink::BmsClient::Result &result, q
         }
         if (pack.misses == MissesBeforeOffline) {
             pack.backFromSilence = true;
-            setAvailability(pack, Availability::Offline, due,
-                            QStringLiteral("no valid reply to %1 readings in a row")
-                                .arg(MissesBeforeOffline));
+            setAvailability(
+                pack, Availability::Offline, due,
+                QStringLiteral("no valid reply to %1 readings in a row").arg(MissesBeforeOffline));
         }
         sendAlarms(pack, pack.alarms.noReply(due));
         return;
@@ -384,8 +416,7 @@ void Reader::readingDone(Pack &pack, const bmslink::BmsClient::Result &result, q
         return;
     // Back from silence the pack may have been changed meanwhile: read its settings again,
     // right after this reading, so that no reading is skipped for it.
-    const bool retry
-        = pack.settingsFailed && now - pack.lastSettingsTryMs >= SettingsRetryMs;
+    const bool retry = pack.settingsFailed && now - pack.lastSettingsTryMs >= SettingsRetryMs;
     if ((pack.backFromSilence || retry) && pack.client->isOpen() && !pack.client->busy()) {
         pack.backFromSilence = false;
         startSettingsRead(pack);

@@ -18,7 +18,10 @@
 #include <memory>
 #include <vector>
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -57,6 +60,8 @@ public:
     static constexpr int SettingsRetryMs = 60000;
     // How long stop() waits for the sinks' done() before it ends without them.
     static constexpr int StopGraceMs = 10000;
+    // A --port that matches nothing is said again at most this often.
+    static constexpr qint64 UnmatchedWarningMs = 3600 * 1000;
 
     explicit Reader(const ReaderOptions &options, QObject *parent = nullptr);
     ~Reader() override;
@@ -113,7 +118,11 @@ private:
     };
 
     void scan();
-    QList<SerialPortEntry> wantedPorts() const;
+    // The ports to read; `unmatched` gets the --port names that matched none of `ports`.
+    QList<SerialPortEntry> wantedPorts(const QList<SerialPortEntry> &ports,
+                                       QStringList *unmatched) const;
+    // After a scan: a --port that matched nothing is said, again at most once an hour.
+    void warnUnmatched(const QStringList &unmatched, const QList<SerialPortEntry> &ports);
     Pack &packFor(const QString &id);
     void attach(Pack &pack);
     void detach(Pack &pack, const QString &why);
@@ -127,8 +136,7 @@ private:
     // before are logged. unreadWhy: why the settings could not be read, for the note that
     // names the rules left off.
     void applyRules(Pack &pack, QStringList notes, const QString &unreadWhy = QString());
-    void setAvailability(Pack &pack, Availability availability, qint64 timeMs,
-                         const QString &why);
+    void setAvailability(Pack &pack, Availability availability, qint64 timeMs, const QString &why);
     void sendAlarms(const Pack &pack, const QVector<monitor::AlarmEvent> &events);
     void sinkDone();
     void finish();
@@ -138,6 +146,8 @@ private:
     QVector<Sink *> m_sinks;
     PersistentState *m_state = nullptr;
     std::map<QString, std::unique_ptr<Pack>> m_packs;
+    QHash<QString, QElapsedTimer> m_unmatchedWarned;
+    QSet<QString> m_matchedOnce;
     QTimer m_scanTimer;
     QTimer m_stopTimer;
     bool m_started = false;

@@ -6,6 +6,7 @@
 #include "cli/mqttbridge.h"
 #include "link/adapter.h"
 #include "mqttbroker.h"
+#include "service/mqttsink.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <memory>
@@ -161,6 +162,8 @@ private slots:
     void prefixMustLeaveRoomForItsTopics();
     void discoveryConfigsAreRetainedWithTheirFields();
     void stateFollowsThePackEveryInterval();
+    void energyCountersFollowTheCurrentsSign();
+    void alarmIsAProblemSensorAndAnEvent();
     void unplugTurnsThePackOfflineAndReplugOnline();
     void brokerDownAtStartAndLostLaterIsReconnected();
     void outageIsOneLineAndItsEndAnother();
@@ -173,6 +176,7 @@ private slots:
     void portOptionLimitsItToTheNamedPacks();
     void portThatMatchesNothingIsSaidOnce();
     void clientIdTakenByAnotherIsOneLineNotAFlood();
+    void serveWithABrokerPublishesAsMqttDoes();
     void killedBridgeLeavesItsLastWill();
     void signalPublishesOfflineAndExitsZero_data();
     void signalPublishesOfflineAndExitsZero();
@@ -227,10 +231,10 @@ void tst_Mqtt::discoveryFollowsIntervalAndCells_data()
     QTest::addColumn<int>("cells");
     QTest::addColumn<int>("expireAfter");
     QTest::addColumn<int>("configs");
-    QTest::newRow("default interval, four cells") << "10" << 4 << 30 << 12;
-    QTest::newRow("a fraction rounds up") << "2.5" << 2 << 8 << 10;
-    QTest::newRow("never below a second") << "0.2" << 1 << 1 << 9;
-    QTest::newRow("no cell carried") << "1" << 0 << 3 << 8;
+    QTest::newRow("default interval, four cells") << "10" << 4 << 30 << 14;
+    QTest::newRow("a fraction rounds up") << "2.5" << 2 << 8 << 12;
+    QTest::newRow("never below a second") << "0.2" << 1 << 1 << 11;
+    QTest::newRow("no cell carried") << "1" << 0 << 3 << 10;
 }
 
 void tst_Mqtt::discoveryFollowsIntervalAndCells()
@@ -260,7 +264,7 @@ void tst_Mqtt::discoveryFollowsIntervalAndCells()
         QVERIFY(!device.contains("manufacturer"));
     }
     QCOMPARE(found.last().first.endsWith(cells ? QStringLiteral("/cell_%1/config").arg(cells)
-                                               : QStringLiteral("/cycles/config")),
+                                               : QStringLiteral("/energy_discharged/config")),
              true);
 }
 
@@ -345,7 +349,7 @@ void tst_Mqtt::prefixMustLeaveRoomForItsTopics()
     SerialPortEntry port;
     port.portName = "ttyUSB0";
     port.serialNumber = QString(126, 'S'); // as long as a USB string descriptor carries
-    const cli::MqttDevice device = cli::mqttDevice(port);
+    const service::MqttDevice device = cli::mqttDevice(port);
     QStringList topics{cli::bridgeStateTopic(options),
                        options.prefix + "/" + device.id + "/availability"};
     for (const auto &[topic, payload] : cli::discoveryConfigs(options, device, 4))
@@ -366,10 +370,10 @@ void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
     {
         // Wait for the configs; a second subscriber then sees what the broker retained.
         MqttWatch first(m_broker, "disc_ha/#");
-        QTRY_COMPARE_WITH_TIMEOUT(configTopics(first, "disc_ha", id).size(), 12, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(configTopics(first, "disc_ha", id).size(), 14, 10000);
     }
     MqttWatch watch(m_broker, "disc_ha/#");
-    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "disc_ha", id).size(), 12, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "disc_ha", id).size(), 14, 10000);
 
     struct Expected
     {
@@ -387,6 +391,9 @@ void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
         {"state_of_charge", "battery", "%", "measurement"},
         {"temperature", "temperature", "\u00b0C", "measurement"},
         {"cycles", "", "", "total_increasing"},
+        // What the Energy dashboard takes as a battery's energy in and out.
+        {"energy_charged", "energy", "Wh", "total_increasing"},
+        {"energy_discharged", "energy", "Wh", "total_increasing"},
         {"cell_1", "voltage", "V", "measurement"},
         {"cell_2", "voltage", "V", "measurement"},
         {"cell_3", "voltage", "V", "measurement"},
@@ -424,7 +431,7 @@ void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
         QCOMPARE(device.value("sw_version").toString(), BMSTOOL_VERSION);
     }
     uniqueIds.removeDuplicates();
-    QCOMPARE(uniqueIds.size(), 12);
+    QCOMPARE(uniqueIds.size(), 14);
 }
 
 void tst_Mqtt::stateFollowsThePackEveryInterval()
@@ -437,7 +444,7 @@ void tst_Mqtt::stateFollowsThePackEveryInterval()
     QVERIFY(bridge);
     const QString topic = "state/bms_state1/state";
     QTRY_VERIFY_WITH_TIMEOUT(watch.count(topic) >= 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "state_ha", "bms_state1").size(), 12, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "state_ha", "bms_state1").size(), 14, 5000);
 
     // Every sensor's template picks its value out of the state: the simulated pack's numbers.
     const QJsonObject state = object(watch.last(topic));
@@ -474,6 +481,112 @@ void tst_Mqtt::stateFollowsThePackEveryInterval()
              qPrintable(QStringLiteral("%1 messages in %2 ms").arg(states.size()).arg(spanMs)));
     for (const MqttMessage &m : states)
         QVERIFY(!m.retained);
+}
+
+void tst_Mqtt::energyCountersFollowTheCurrentsSign()
+{
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("ENERGY");
+    MqttWatch watch(m_broker, "energy/#");
+    MqttWatch configs(m_broker, "energy_ha/#");
+    const auto bridge = startBridge(m_broker, "energy");
+    QVERIFY(bridge);
+    const QString topic = "energy/bms_energy/state";
+    const QString ha = "energy_ha/sensor/bms_energy/";
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count(topic) >= 5, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!configs.on(ha + "energy_discharged/config").isEmpty(), 5000);
+
+    // 13.15 V at -1.5 A: 19.725 W out of the pack, integrated between the readings.
+    const auto timeOf = [](const QJsonObject &state) {
+        return QDateTime::fromString(state.value("time").toString(), Qt::ISODateWithMs);
+    };
+    const QList<MqttMessage> discharging = watch.on(topic);
+    const QJsonObject first = object(discharging.first().payload);
+    const QJsonObject last = object(discharging.last().payload);
+    const double hours = timeOf(first).msecsTo(timeOf(last)) / 3600000.0;
+    const double out = last.value("energy_discharged_wh").toDouble()
+        - first.value("energy_discharged_wh").toDouble();
+    QVERIFY2(qAbs(out - 13.15 * 1.5 * hours) <= 0.002,
+             qPrintable(QStringLiteral("%1 Wh in %2 h").arg(out).arg(hours)));
+    QCOMPARE(last.value("energy_charged_wh").toDouble(), 0.0);
+
+    // Charging: the charged counter grows, the discharged one stays where it was.
+    sim.pack.currentMilliamps = 2000;
+    const int before = watch.count(topic);
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count(topic) >= before + 4, 10000);
+    const QJsonObject charging = object(watch.last(topic));
+    QVERIFY(charging.value("energy_charged_wh").toDouble() > 0);
+    const double kept = charging.value("energy_discharged_wh").toDouble();
+    QVERIFY(kept >= last.value("energy_discharged_wh").toDouble());
+    QVERIFY(kept <= last.value("energy_discharged_wh").toDouble() + 0.02);
+
+    // What the Energy dashboard takes as a battery's energy in and out, with the values above.
+    for (const char *field : {"energy_charged", "energy_discharged"}) {
+        const QJsonObject c = object(configs.last(ha + field + "/config"));
+        QCOMPARE(c.value("device_class").toString(), "energy");
+        QCOMPARE(c.value("state_class").toString(), "total_increasing");
+        QCOMPARE(c.value("unit_of_measurement").toString(), "Wh");
+        const QJsonValue value = render(c.value("value_template").toString(), charging);
+        QVERIFY2(value.isDouble(), field);
+        QCOMPARE(value.toDouble(), charging.value(QString(field) + "_wh").toDouble());
+    }
+}
+
+void tst_Mqtt::alarmIsAProblemSensorAndAnEvent()
+{
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("ALARM1");
+    MqttWatch watch(m_broker, "alarm/#");
+    MqttWatch configs(m_broker, "alarm_ha/binary_sensor/#");
+    const auto bridge = startBridge(m_broker, "alarm");
+    QVERIFY(bridge);
+    const QString config = "alarm_ha/binary_sensor/bms_alarm1/alarm_soc_low/config";
+    const QString state = "alarm/bms_alarm1/alarm/soc_low/state";
+    const QString attributes = "alarm/bms_alarm1/alarm/soc_low/attributes";
+    const QString events = "alarm/bms_alarm1/alarm";
+    QTRY_VERIFY_WITH_TIMEOUT(!configs.on(config).isEmpty(), 10000);
+    const QJsonObject c = object(configs.last(config));
+    QCOMPARE(c.value("device_class").toString(), "problem");
+    QCOMPARE(c.value("state_topic").toString(), state);
+    QCOMPARE(c.value("json_attributes_topic").toString(), attributes);
+    QCOMPARE(c.value("payload_on").toString(), "ON");
+    QCOMPARE(c.value("payload_off").toString(), "OFF");
+    QCOMPARE(c.value("device").toObject().value("identifiers").toArray(),
+             QJsonArray{"bms_alarm1"});
+    QCOMPARE(c.value("availability").toArray().size(), 2);
+    // Every default rule the pack's settings give has one; the stale rule too.
+    for (const char *rule : {"cell_high", "cell_low", "cell_spread", "temp_high", "stale"})
+        QVERIFY2(!configs.on(QStringLiteral("alarm_ha/binary_sensor/bms_alarm1/alarm_%1/config")
+                                 .arg(rule))
+                      .isEmpty(),
+                 rule);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(state), QByteArray("OFF"), 5000);
+
+    // Below the default 20 % for the rule's 10 s: raised, retained, with value and limit.
+    sim.pack.stateOfCharge = 15;
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(state), QByteArray("ON"), 20000);
+    QCOMPARE(retainedOn(m_broker, state), QByteArray("ON"));
+    const QJsonObject raisedWith = object(retainedOn(m_broker, attributes));
+    QCOMPARE(raisedWith.value("value").toDouble(), 15.0);
+    QCOMPARE(raisedWith.value("limit").toDouble(), 20.0);
+    QVERIFY(raisedWith.contains("cell") && raisedWith.value("cell").isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(watch.count(events), 1, 5000);
+    const QJsonObject raised = object(watch.last(events));
+    QCOMPARE(raised.value("rule").toString(), "soc_low");
+    QCOMPARE(raised.value("state").toString(), "raised");
+    QCOMPARE(raised.value("pack").toString(), "bms_alarm1");
+    QCOMPARE(raised.value("value").toDouble(), 15.0);
+    QCOMPARE(raised.value("limit").toDouble(), 20.0);
+    QVERIFY(!watch.on(events).first().retained);
+
+    // Back above the clear threshold of 25 % for 10 s: cleared.
+    sim.pack.stateOfCharge = 30;
+    QTRY_COMPARE_WITH_TIMEOUT(watch.last(state), QByteArray("OFF"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.count(events), 2, 5000);
+    QCOMPARE(object(watch.last(events)).value("state").toString(), "cleared");
+    QCOMPARE(retainedOn(m_broker, state), QByteArray("OFF"));
+    // The event is not kept for a subscriber arriving later.
+    QCOMPARE(retainedOn(m_broker, events), QByteArray());
 }
 
 void tst_Mqtt::unplugTurnsThePackOfflineAndReplugOnline()
@@ -524,7 +637,7 @@ void tst_Mqtt::brokerDownAtStartAndLostLaterIsReconnected()
     QElapsedTimer sinceReturn;
     sinceReturn.start();
     MqttWatch watch(broker, "#");
-    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "back_ha", "bms_back01").size(), 12, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "back_ha", "bms_back01").size(), 14, 20000);
     // Down for about two seconds: the attempts were 1 and 2 s apart, the next one at most 4 s.
     QVERIFY2(sinceReturn.elapsed() < 4000 + 3000,
              qPrintable(QString::number(sinceReturn.elapsed())));
@@ -598,8 +711,8 @@ void tst_Mqtt::twoPacksAreTwoDevices()
     QCOMPARE(object(watch.last(stateB)).value("soc_percent").toInt(), 33);
     QCOMPARE(object(watch.last(stateB)).value("port").toString(), b.portPath());
     const QString ha = prefix + "_ha";
-    QTRY_VERIFY_WITH_TIMEOUT(configTopics(watch, ha, idA).size() == 12
-                                 && configTopics(watch, ha, idB).size() == 12,
+    QTRY_VERIFY_WITH_TIMEOUT(configTopics(watch, ha, idA).size() == 14
+                                 && configTopics(watch, ha, idB).size() == 14,
                              5000);
     const QJsonObject ca = object(watch.last(ha + "/sensor/" + idA + "/current/config"));
     const QJsonObject cb = object(watch.last(ha + "/sensor/" + idB + "/current/config"));
@@ -760,6 +873,39 @@ void tst_Mqtt::clientIdTakenByAnotherIsOneLineNotAFlood()
              both.constData());
     for (const QByteArray &err : {errA, errB})
         QVERIFY2(err.count("the broker") <= 4, err.constData());
+}
+
+void tst_Mqtt::serveWithABrokerPublishesAsMqttDoes()
+{
+    // The MQTT options of serve need the broker.
+    {
+        Bmsctl bmsctl;
+        const BmsctlResult r
+            = bmsctl.run({"serve", "--no-store", "--mqtt-prefix", "x"}, QByteArray(), 10000);
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.contains("--mqtt-prefix needs --mqtt-broker"), r.err.constData());
+    }
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    const QString id = "bms_pts_" + sim.portPath().section('/', -1);
+    MqttWatch watch(m_broker, "srv/#");
+    MqttWatch configs(m_broker, "srv_ha/#");
+    Bmsctl bmsctl;
+    bmsctl.start({"serve", "--no-store", "--no-http", "--interval", "1", "--port",
+                  sim.portPath(), "--mqtt-broker",
+                  QStringLiteral("127.0.0.1:%1").arg(m_broker.port()), "--mqtt-prefix", "srv",
+                  "--mqtt-discovery-prefix", "srv_ha", "--mqtt-client-id", "box"});
+    QTRY_VERIFY_WITH_TIMEOUT(watch.count("srv/" + id + "/state") >= 2, 15000);
+    QCOMPARE(watch.last("srv/bridge/box/state"), QByteArray("online"));
+    QCOMPARE(watch.last("srv/" + id + "/availability"), QByteArray("online"));
+    QVERIFY(object(watch.last("srv/" + id + "/state")).contains("energy_discharged_wh"));
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "srv_ha", id).size(), 14, 5000);
+    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    const BmsctlResult r = bmsctl.wait(15000);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(retainedOn(m_broker, "srv/bridge/box/state"), QByteArray("offline"));
+    QCOMPARE(retainedOn(m_broker, "srv/" + id + "/availability"), QByteArray("offline"));
+    QVERIFY2(r.err.contains("serve: mqtt: connected to the broker"), r.err.constData());
 }
 
 void tst_Mqtt::killedBridgeLeavesItsLastWill()

@@ -1,4 +1,4 @@
-#include "cli/mqttclient.h"
+#include "service/mqttclient.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
-namespace cli {
+namespace service {
 
 namespace {
 
@@ -396,4 +396,4 @@ QString MqttClient::describe(int rc) const
     return text;
 }
 
-} // namespace cli
+} // namespace service

@@ -20,7 +20,7 @@ class QSocketNotifier;
 struct mosquitto;
 struct mosquitto_message;
 
-namespace cli {
+namespace service {
 
 class MqttClient : public QObject
 {
@@ -116,4 +116,4 @@ private:
     bool m_verificationFailed = false;
 };
 
-} // namespace cli
+} // namespace service
