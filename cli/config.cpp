@@ -546,9 +546,10 @@ namespace {
         return name.isEmpty() ? QStringLiteral("pack") : name;
     }
 
-    // Whether a backup can go into `dir`, found out before anyone is asked: the folder is made
-    // and a file created in it and removed.
-    bool backupFolderUsable(const QString &dir, QString &why)
+    // Whether a backup of `content` can go into `dir`, found out before anyone is asked: the
+    // folder is made and a file of that size written to disk in it and removed. An empty file
+    // is not enough: a full file system still has room for a name.
+    bool backupFolderUsable(const QString &dir, const QByteArray &content, QString &why)
     {
         if (!makePrivateDir(dir, why))
             return false;
@@ -558,9 +559,17 @@ namespace {
             why = QStringLiteral("cannot create a file in %1: %2").arg(dir, systemReason(errno));
             return false;
         }
+        QString reason;
+        bool written = writeAll(fd, content, reason) == WriteOutcome::Written;
+        if (written && ::fsync(fd) != 0) {
+            written = false;
+            reason = systemReason(errno);
+        }
         ::close(fd);
         ::unlink(probe.constData());
-        return true;
+        if (!written)
+            why = QStringLiteral("cannot write to %1: %2").arg(dir, reason);
+        return written;
     }
 
     // Saves `profile` under `dir` in a file of its own, never replacing one, and makes sure it
@@ -814,7 +823,7 @@ namespace {
         // Before anyone is asked: a yes that ends in "no backup" is worth nothing.
         const QString backups = tx.stateDir + QStringLiteral("/backups");
         QString why;
-        if (!backupFolderUsable(backups, why)) {
+        if (!backupFolderUsable(backups, bms::profileJson(profileOf(link, current, true)), why)) {
             error(QStringLiteral("config set: no backup, so no write: %1").arg(why));
             return done("backup-failed", ExitFailed);
         }

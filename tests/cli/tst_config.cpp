@@ -887,6 +887,10 @@ void tst_Config::noBackupNoWrite_data()
         << 1 << 2; // and that the attempt cannot be logged either
     QTest::newRow("neither XDG_STATE_HOME nor HOME")
         << "" << 2 << "config set: neither XDG_STATE_HOME nor HOME names a folder" << 0 << 1;
+    // Room for the folders and a name, none for the backup's bytes.
+    QTest::newRow("a full file system under the state folder")
+        << "full-disk/state" << 1
+        << "config set: no backup, so no write: cannot write to" << 1 << 2;
 }
 
 // Found out before the question, on a terminal that would be asked: nobody says yes to a write
@@ -899,9 +903,24 @@ void tst_Config::noBackupNoWrite()
     QFETCH(int, requests);
     QFETCH(int, lines);
 
+    const QString disk = bmsctl->home.filePath("full-disk");
+    const auto unmount = qScopeGuard([&] {
+        if (stateHome.startsWith("full-disk"))
+            ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH);
+    });
     if (stateHome.isEmpty()) {
         bmsctl->env.remove("XDG_STATE_HOME");
         bmsctl->env.remove("HOME");
+    } else if (stateHome.startsWith("full-disk")) {
+        QVERIFY(QDir().mkdir(disk));
+        if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("a small file system needs the right to mount one");
+        QFile filler(disk + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) { }
+        filler.close();
+        bmsctl->env.insert("XDG_STATE_HOME", bmsctl->home.filePath(stateHome));
     } else {
         writeFile("state-file", "x");
         bmsctl->env.insert("XDG_STATE_HOME", bmsctl->home.filePath(stateHome));
