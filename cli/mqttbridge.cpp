@@ -207,6 +207,7 @@ namespace {
                           service::MqttSettings &options)
     {
         const auto name = [&pre](const char *option) { return pre + opt(option); };
+        options.optionPrefix = pre;
         options.caFile = p.value(name(OptTlsCa));
         options.port = options.caFile.isEmpty() ? DefaultPort : DefaultTlsPort;
         if (!splitBroker(p.value(name(OptBroker)), options.host, options.port)) {

@@ -501,11 +501,11 @@ void MqttSink::onDisconnected(const QString &reason)
         if (why.isEmpty())
             why = reason;
         end(3,
-            QStringLiteral("the broker %1:%2 failed TLS verification: %3; check --broker "
-                           "and --tls-ca")
+            QStringLiteral("the broker %1:%2 failed TLS verification: %3; check --%4broker "
+                           "and --%4tls-ca")
                 .arg(m_settings.host)
                 .arg(m_settings.port)
-                .arg(why));
+                .arg(why, m_settings.optionPrefix));
         return;
     }
     // Taken over looks like this: accepted, dropped at once, accepted again at once, dropped
@@ -523,13 +523,14 @@ void MqttSink::onDisconnected(const QString &reason)
         }
         log(QStringLiteral("the broker %1:%2 closed the connection twice in a row within %3 s "
                            "of accepting it: most likely another client connected with the "
-                           "same client id %4 (give each bridge its own --client-id); trying "
+                           "same client id %4 (give each bridge its own --%6client-id); trying "
                            "again up to every %5 s, dropping readings meanwhile")
                 .arg(m_settings.host)
                 .arg(m_settings.port)
                 .arg(QuickDropMs / 1000)
                 .arg(m_settings.clientId)
-                .arg(LongestBackoffMs / 1000));
+                .arg(LongestBackoffMs / 1000)
+                .arg(m_settings.optionPrefix));
     } else if (!m_inOutage) {
         m_inOutage = true;
         m_outageClock.start();
@@ -552,11 +553,12 @@ void MqttSink::onRefused(int code, const QString &reason)
     if (!credentials)
         return; // disconnected() follows and the back-off goes on
     end(3,
-        QStringLiteral("the broker %1:%2 refused the credentials (%3); check --username and "
-                       "--password-file or BMSCTL_MQTT_PASSWORD")
+        QStringLiteral("the broker %1:%2 refused the credentials (%3); check --%4username and "
+                       "--%4password-file or BMSCTL_MQTT_PASSWORD")
             .arg(m_settings.host)
             .arg(m_settings.port)
-            .arg(reason.endsWith(QLatin1Char('.')) ? reason.chopped(1) : reason));
+            .arg(reason.endsWith(QLatin1Char('.')) ? reason.chopped(1) : reason,
+                 m_settings.optionPrefix));
 }
 
 void MqttSink::end(int exitStatus, const QString &line)

@@ -44,6 +44,9 @@ struct MqttSettings
     // reduced as pack ids are. Two bridges on one broker keep apart, and one stopping leaves
     // the other's packs be.
     QString bridgeId;
+    // What the command's MQTT options start with, for the messages that name them: "" for
+    // mqtt, "mqtt-" for serve.
+    QString optionPrefix;
 };
 
 // What a discovery config says about the pack's device.
