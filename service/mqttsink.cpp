@@ -199,8 +199,9 @@ QPair<QString, QByteArray> alarmConfig(const MqttSettings &settings, const MqttD
         .add("payload_off", QStringLiteral("OFF"))
         .add("device_class", QStringLiteral("problem"))
         .add("json_attributes_topic", alarmTopic(settings, device.id, rule.id, "attributes"))
-        .raw("availability", availabilityJson(settings, device))
-        .add("availability_mode", QStringLiteral("all"))
+        // The bridge alone: an alarm of a pack gone silent (stale) must stay readable while
+        // the pack itself is unavailable.
+        .raw("availability", "[{\"topic\":" + json(bridgeStateTopic(settings)) + "}]")
         .raw("device", deviceJson(device));
     return {settings.discoveryPrefix + QStringLiteral("/binary_sensor/") + device.id
                 + QLatin1Char('/') + field + QStringLiteral("/config"),

@@ -553,7 +553,10 @@ void tst_Mqtt::alarmIsAProblemSensorAndAnEvent()
     QCOMPARE(c.value("payload_off").toString(), "OFF");
     QCOMPARE(c.value("device").toObject().value("identifiers").toArray(),
              QJsonArray{"bms_alarm1"});
-    QCOMPARE(c.value("availability").toArray().size(), 2);
+    // Only the bridge's availability: a stale pack's alarm must stay readable.
+    const QJsonArray availability = c.value("availability").toArray();
+    QCOMPARE(availability.size(), 1);
+    QCOMPARE(availability.at(0).toObject().value("topic").toString(), bridgeOf("alarm"));
     // Every default rule the pack's settings give has one; the stale rule too.
     for (const char *rule : {"cell_high", "cell_low", "cell_spread", "temp_high", "stale"})
         QVERIFY2(!configs.on(QStringLiteral("alarm_ha/binary_sensor/bms_alarm1/alarm_%1/config")
