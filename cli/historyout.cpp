@@ -23,7 +23,7 @@ namespace {
 void addHistoryStoreOption(QCommandLineParser &parser)
 {
     parser.addOption({QStringLiteral("store"),
-                      QStringLiteral("Read this store (default %1).").arg(store::defaultPath()),
+                      QStringLiteral("Read this store (default %1).").arg(store::defaultPathText()),
                       QStringLiteral("FILE")});
 }
 
@@ -58,6 +58,12 @@ int openHistoryStore(const QString &command, const QCommandLineParser &parser,
     const QString path = parser.isSet(QStringLiteral("store"))
         ? parser.value(QStringLiteral("store"))
         : store::defaultPath();
+    if (path.isEmpty() && !parser.isSet(QStringLiteral("store"))) {
+        error(QStringLiteral("%1: neither XDG_STATE_HOME nor HOME names a folder, so there is no "
+                             "default store; name one with --store FILE")
+                  .arg(command));
+        return ExitUsage;
+    }
     store::OpenProblem problem;
     QString why;
     reader = store::Reader::open(path, problem, why);

@@ -121,7 +121,7 @@ void addStoreOptions(QCommandLineParser &parser)
 {
     parser.addOption({QStringLiteral("store"),
                       QStringLiteral("Keep the history in this SQLite file (default %1).")
-                          .arg(store::defaultPath()),
+                          .arg(store::defaultPathText()),
                       QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("no-store"), QStringLiteral("Keep no history.")});
     parser.addOption({QStringLiteral("keep-raw"),
@@ -152,6 +152,9 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
     StoreSinkOptions options;
     options.path = parser.isSet(QStringLiteral("store")) ? parser.value(QStringLiteral("store"))
                                                          : store::defaultPath();
+    if (options.path.isEmpty() && !parser.isSet(QStringLiteral("store")))
+        return fail(QStringLiteral("neither XDG_STATE_HOME nor HOME names a folder, so there is "
+                                   "no default store; name one with --store FILE, or --no-store"));
     if (options.path.isEmpty())
         return fail(QStringLiteral("--store needs a file name"));
     for (const auto &[name, target] :

@@ -145,9 +145,20 @@ CREATE TABLE hours(
 QString defaultPath()
 {
     QString state = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
-    if (state.isEmpty() || !QDir::isAbsolutePath(state))
-        state = QDir::homePath() + QStringLiteral("/.local/state");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state)) {
+        // Not QDir::homePath(): without HOME it is "/", and the store would go to /.local.
+        const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
+        if (home.isEmpty() || !QDir::isAbsolutePath(home))
+            return QString();
+        state = home + QStringLiteral("/.local/state");
+    }
     return state + QStringLiteral("/bmstool/history.sqlite");
+}
+
+QString defaultPathText()
+{
+    const QString path = defaultPath();
+    return path.isEmpty() ? QStringLiteral("$XDG_STATE_HOME/bmstool/history.sqlite") : path;
 }
 
 Identity identify(const QString &path)

@@ -17,8 +17,11 @@ namespace store {
 constexpr int SchemaVersion = 3;
 constexpr const char *ApplicationName = "bmstool";
 
-// $XDG_STATE_HOME/bmstool/history.sqlite (~/.local/state when it is unset).
+// $XDG_STATE_HOME/bmstool/history.sqlite (~/.local/state when it is unset); empty when neither
+// names an absolute folder.
 QString defaultPath();
+// The default for a help text: defaultPath(), or how it is made when it is empty.
+QString defaultPathText();
 
 enum class OpenProblem {
     None,

@@ -245,6 +245,12 @@ private slots:
                                              << "--step 0m";
         QTest::newRow("an output that exists")
             << QStringList{"history", "--output", "EXISTING"} << "--force replaces it";
+        // Without HOME the home folder is "/": no store in /.local, read or written.
+        QTest::newRow("history with no place for the default store")
+            << QStringList{"history", "NOHOME"} << "no default store; name one with --store";
+        QTest::newRow("serve with no place for the default store")
+            << QStringList{"serve", "--no-http", "--port", "NOHOME"}
+            << "no default store; name one with --store";
     }
     void refusalsAreOneLine()
     {
@@ -268,9 +274,16 @@ private slots:
         args.replaceInStrings(QStringLiteral("MISSING"), dir.filePath(QStringLiteral("none")));
         args.replaceInStrings(QStringLiteral("FOREIGN"), foreign);
         args.replaceInStrings(QStringLiteral("EXISTING"), existing);
-        if (!args.contains(QStringLiteral("--store")))
+        const bool noHome = args.removeAll(QStringLiteral("NOHOME")) > 0;
+        if (noHome && args.endsWith(QStringLiteral("--port")))
+            args << dir.filePath(QStringLiteral("no-such-port"));
+        if (!args.contains(QStringLiteral("--store")) && !noHome)
             args << QStringLiteral("--store") << fixture.path;
         Bmsctl bmsctl;
+        if (noHome) {
+            bmsctl.env.remove(QStringLiteral("HOME"));
+            bmsctl.env.remove(QStringLiteral("XDG_STATE_HOME"));
+        }
         const BmsctlResult r = bmsctl.run(args);
         QCOMPARE(r.exitCode, 2);
         QCOMPARE(r.out, QByteArray());
