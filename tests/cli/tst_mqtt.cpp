@@ -551,18 +551,18 @@ void tst_Mqtt::alarmIsAProblemSensorAndAnEvent()
     QCOMPARE(c.value("json_attributes_topic").toString(), attributes);
     QCOMPARE(c.value("payload_on").toString(), "ON");
     QCOMPARE(c.value("payload_off").toString(), "OFF");
-    QCOMPARE(c.value("device").toObject().value("identifiers").toArray(),
-             QJsonArray{"bms_alarm1"});
+    QCOMPARE(c.value("device").toObject().value("identifiers").toArray(), QJsonArray{"bms_alarm1"});
     // Only the bridge's availability: a stale pack's alarm must stay readable.
     const QJsonArray availability = c.value("availability").toArray();
     QCOMPARE(availability.size(), 1);
     QCOMPARE(availability.at(0).toObject().value("topic").toString(), bridgeOf("alarm"));
     // Every default rule the pack's settings give has one; the stale rule too.
     for (const char *rule : {"cell_high", "cell_low", "cell_spread", "temp_high", "stale"})
-        QVERIFY2(!configs.on(QStringLiteral("alarm_ha/binary_sensor/bms_alarm1/alarm_%1/config")
-                                 .arg(rule))
-                      .isEmpty(),
-                 rule);
+        QVERIFY2(
+            !configs
+                 .on(QStringLiteral("alarm_ha/binary_sensor/bms_alarm1/alarm_%1/config").arg(rule))
+                 .isEmpty(),
+            rule);
     QTRY_COMPARE_WITH_TIMEOUT(watch.last(state), QByteArray("OFF"), 5000);
 
     // Below the default 20 % for the rule's 10 s: raised, retained, with value and limit.
@@ -883,8 +883,8 @@ void tst_Mqtt::serveWithABrokerPublishesAsMqttDoes()
     // The MQTT options of serve need the broker.
     {
         Bmsctl bmsctl;
-        const BmsctlResult r
-            = bmsctl.run({"serve", "--no-store", "--mqtt-prefix", "x"}, QByteArray(), 10000);
+        const BmsctlResult r = bmsctl.run(
+            {"serve", "--no-store", "--no-http", "--mqtt-prefix", "x"}, QByteArray(), 10000);
         QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.contains("--mqtt-prefix needs --mqtt-broker"), r.err.constData());
     }
@@ -894,10 +894,10 @@ void tst_Mqtt::serveWithABrokerPublishesAsMqttDoes()
     MqttWatch watch(m_broker, "srv/#");
     MqttWatch configs(m_broker, "srv_ha/#");
     Bmsctl bmsctl;
-    bmsctl.start({"serve", "--no-store", "--no-http", "--interval", "1", "--port",
-                  sim.portPath(), "--mqtt-broker",
-                  QStringLiteral("127.0.0.1:%1").arg(m_broker.port()), "--mqtt-prefix", "srv",
-                  "--mqtt-discovery-prefix", "srv_ha", "--mqtt-client-id", "box"});
+    bmsctl.start({"serve", "--no-store", "--no-http", "--interval", "1", "--port", sim.portPath(),
+                  "--mqtt-broker", QStringLiteral("127.0.0.1:%1").arg(m_broker.port()),
+                  "--mqtt-prefix", "srv", "--mqtt-discovery-prefix", "srv_ha", "--mqtt-client-id",
+                  "box"});
     QTRY_VERIFY_WITH_TIMEOUT(watch.count("srv/" + id + "/state") >= 2, 15000);
     QCOMPARE(watch.last("srv/bridge/box/state"), QByteArray("online"));
     QCOMPARE(watch.last("srv/" + id + "/availability"), QByteArray("online"));
