@@ -1,5 +1,7 @@
 #include "bms/profile.h"
 
+#include "bms/jsontext.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -159,32 +161,6 @@ namespace {
         if (value == 1 && s.scale == Scale::Whole && unit.endsWith(QLatin1Char('s')))
             unit.chop(1);
         return unit.isEmpty() ? number : number + QLatin1Char(' ') + unit;
-    }
-
-    QString shortest(double value)
-    {
-        return QString::number(value, 'g', QLocale::FloatingPointShortest);
-    }
-
-    QString jsonTypeName(const QJsonValue &value)
-    {
-        switch (value.type()) {
-        case QJsonValue::Null:
-            return QStringLiteral("null");
-        case QJsonValue::Bool:
-            return QStringLiteral("true or false");
-        case QJsonValue::Double:
-            return QStringLiteral("a number");
-        case QJsonValue::String:
-            return QStringLiteral("a string");
-        case QJsonValue::Array:
-            return QStringLiteral("a list");
-        case QJsonValue::Object:
-            return QStringLiteral("an object");
-        case QJsonValue::Undefined:
-            break;
-        }
-        return QStringLiteral("nothing");
     }
 
     class ProfileReader

@@ -1,5 +1,7 @@
 #include "monitor/alarms.h"
 
+#include "bms/jsontext.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,11 +13,13 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
 
 namespace monitor {
+
+using bms::jsonTypeName;
+using bms::shortest;
 
 namespace {
 
@@ -338,32 +342,6 @@ namespace {
         QHash<QString, int> m_top;
         QVector<Element> m_elements;
     };
-
-    QString shortest(double value)
-    {
-        return QString::number(value, 'g', QLocale::FloatingPointShortest);
-    }
-
-    QString jsonTypeName(const QJsonValue &value)
-    {
-        switch (value.type()) {
-        case QJsonValue::Null:
-            return QStringLiteral("null");
-        case QJsonValue::Bool:
-            return QStringLiteral("true or false");
-        case QJsonValue::Double:
-            return QStringLiteral("a number");
-        case QJsonValue::String:
-            return QStringLiteral("a string");
-        case QJsonValue::Array:
-            return QStringLiteral("a list");
-        case QJsonValue::Object:
-            return QStringLiteral("an object");
-        case QJsonValue::Undefined:
-            break;
-        }
-        return QStringLiteral("nothing");
-    }
 
     QString quantityNames()
     {
