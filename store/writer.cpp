@@ -534,23 +534,24 @@ struct Writer::Private
     // Builds the minutes of [from, to) from the raw rows and moves the watermark to `until`.
     bool aggregateRange(qint64 from, qint64 to, qint64 until)
     {
-        aggregate.bind(1, from);
-        aggregate.bind(2, to);
-        if (!aggregate.run())
-            return false;
-        setMeta.bind(1, QStringLiteral("aggregated_until_ms"));
-        setMeta.bind(2, until);
-        return setMeta.run();
+        return buildRange(aggregate, QStringLiteral("aggregated_until_ms"), from, to, until);
     }
 
     // Builds the hours of [from, to) from their minutes and moves the watermark to `until`.
     bool rollupRange(qint64 from, qint64 to, qint64 until)
     {
-        rollupHours.bind(1, from);
-        rollupHours.bind(2, to);
-        if (!rollupHours.run())
+        return buildRange(rollupHours, QStringLiteral("hours_until_ms"), from, to, until);
+    }
+
+    // Runs `build` over [from, to) and sets the meta key `watermark` to `until`.
+    bool buildRange(Statement &build, const QString &watermark, qint64 from, qint64 to,
+                    qint64 until)
+    {
+        build.bind(1, from);
+        build.bind(2, to);
+        if (!build.run())
             return false;
-        setMeta.bind(1, QStringLiteral("hours_until_ms"));
+        setMeta.bind(1, watermark);
         setMeta.bind(2, until);
         return setMeta.run();
     }
