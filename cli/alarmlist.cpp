@@ -34,19 +34,7 @@ namespace {
                          a.severity, number(a.value) + unit, number(a.limit) + unit,
                          a.cell > 0 ? QString::number(a.cell) : QStringLiteral("-")});
         }
-        QVector<int> widths(rows.first().size(), 0);
-        for (const QStringList &row : rows) {
-            for (int i = 0; i < row.size(); ++i)
-                widths[i] = qMax(widths[i], int(row[i].size()));
-        }
-        QString text;
-        for (const QStringList &row : rows) {
-            QString line;
-            for (int i = 0; i < row.size(); ++i)
-                line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
-            text += line + QLatin1Char('\n');
-        }
-        return text.toUtf8();
+        return alignedColumns(rows);
     }
 
 } // namespace

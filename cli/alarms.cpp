@@ -47,22 +47,7 @@ namespace {
                          threshold(r, false), number(r.forS) + QStringLiteral(" s"),
                          monitor::severityName(r.severity)});
         }
-        QVector<int> widths;
-        for (const QStringList &row : rows) {
-            for (int i = 0; i < row.size(); ++i) {
-                if (widths.size() <= i)
-                    widths.append(0);
-                widths[i] = qMax(widths[i], int(row[i].size()));
-            }
-        }
-        QString text;
-        for (const QStringList &row : rows) {
-            QString line;
-            for (int i = 0; i < row.size(); ++i)
-                line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
-            text += line + QLatin1Char('\n');
-        }
-        return text.toUtf8();
+        return alignedColumns(rows);
     }
 
     int settingsFromProfile(const QString &path, bms::ConfigRecord &settings)

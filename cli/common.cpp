@@ -48,6 +48,26 @@ QString writeFailure(const QString &where, const QString &reason)
     return QStringLiteral("cannot write to %1: %2").arg(where, reason);
 }
 
+QByteArray alignedColumns(const QList<QStringList> &rows)
+{
+    QVector<int> widths;
+    for (const QStringList &row : rows) {
+        for (int i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths.append(0);
+            widths[i] = qMax(widths[i], int(row[i].size()));
+        }
+    }
+    QString text;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (int i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        text += line + QLatin1Char('\n');
+    }
+    return text.toUtf8();
+}
+
 bool writeOut(const QByteArray &bytes)
 {
     QString reason;

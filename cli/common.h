@@ -41,6 +41,9 @@ QString writeFailure(const QString &where, const QString &reason);
 // then one line on standard error has said why (nothing when the reader went away), and the
 // command ends with ExitFailed.
 bool writeOut(const QByteArray &bytes);
+// Rows as columns aligned with two spaces between them, one line each; the last column is
+// not padded, and a row may have fewer columns than the others.
+QByteArray alignedColumns(const QList<QStringList> &rows);
 bool stderrIsTerminal();
 bool stdinIsTerminal();
 
