@@ -7,6 +7,7 @@
 // Reports state messages received against expected over the measured window (after every pack
 // is online), bmsctl's resident memory at the window's start and end, and its CPU time per pack.
 
+#include "packrun.h"
 #include "procstat.h"
 #include "simulatedbms.h"
 
@@ -55,19 +56,13 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.addHelpOption();
-    parser.addOption({"packs", "Simulated packs (default 50).", "N", "50"});
-    parser.addOption({"seconds", "Measured window (default 300).", "S", "300"});
-    parser.addOption({"interval", "bmsctl's --interval (default 1).", "S", "1"});
-    parser.addOption({"bmsctl", "The bmsctl to measure.", "PATH", QStringLiteral(BMSCTL_PATH)});
-    parser.process(app);
-    const int packs = parser.value("packs").toInt();
-    const int seconds = parser.value("seconds").toInt();
-    const double interval = parser.value("interval").toDouble();
-    if (packs < 1 || seconds < 1 || interval <= 0) {
-        std::fprintf(stderr, "mqtt_bench: --packs, --seconds and --interval must be positive\n");
+    PackRun run;
+    if (!parsePackRun(app, parser, "mqtt_bench", 50, "bmsctl's", QStringLiteral("1"),
+                      QStringLiteral(BMSCTL_PATH), run))
         return 2;
-    }
+    const int packs = run.packs;
+    const int seconds = run.seconds;
+    const double interval = run.interval;
 
     QTemporaryDir dir;
     const int port = freePort();

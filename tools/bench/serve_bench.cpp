@@ -7,6 +7,7 @@
 // Reports readings stored against expected over the measured window (after every pack is
 // online), serve's resident memory at the window's start and end, and its CPU time per pack.
 
+#include "packrun.h"
 #include "procstat.h"
 #include "simulatedbms.h"
 
@@ -46,19 +47,13 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.addHelpOption();
-    parser.addOption({"packs", "Simulated packs (default 20).", "N", "20"});
-    parser.addOption({"seconds", "Measured window (default 300).", "S", "300"});
-    parser.addOption({"interval", "serve's --interval (default 2).", "S", "2"});
-    parser.addOption({"bmsctl", "The bmsctl to measure.", "PATH", QStringLiteral(BMSCTL_PATH)});
-    parser.process(app);
-    const int packs = parser.value("packs").toInt();
-    const int seconds = parser.value("seconds").toInt();
-    const double interval = parser.value("interval").toDouble();
-    if (packs < 1 || seconds < 1 || interval <= 0) {
-        std::fprintf(stderr, "serve_bench: --packs, --seconds and --interval must be positive\n");
+    PackRun run;
+    if (!parsePackRun(app, parser, "serve_bench", 20, "serve's", QStringLiteral("2"),
+                      QStringLiteral(BMSCTL_PATH), run))
         return 2;
-    }
+    const int packs = run.packs;
+    const int seconds = run.seconds;
+    const double interval = run.interval;
 
     QTemporaryDir dir;
     const QString store = dir.filePath("history.sqlite");
