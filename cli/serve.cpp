@@ -80,7 +80,8 @@ namespace {
             return status;
         keep();
         if (const int status
-            = createHttpSink(p, context.intervalS, context.alarmChanges, storePath, sink);
+            = createHttpSink(p, context.intervalS, context.alarmChanges, storePath, context.reader,
+                             sink);
             status >= 0)
             return status;
         keep();

@@ -3,6 +3,7 @@
 #include "cli/common.h"
 #include "cli/statusformat.h"
 #include "service/httpsink.h"
+#include "service/reader.h"
 #include "service/storehistory.h"
 
 #include <QDateTime>
@@ -21,7 +22,7 @@ void addHttpOptions(QCommandLineParser &parser)
 
 int createHttpSink(const QCommandLineParser &parser, double intervalS,
                    const monitor::RuleChanges &alarmChanges, const QString &storePath,
-                   std::unique_ptr<service::Sink> &sink)
+                   const service::Reader *reader, std::unique_ptr<service::Sink> &sink)
 {
     if (parser.isSet(QStringLiteral("no-http"))) {
         if (parser.isSet(QStringLiteral("listen"))) {
@@ -39,6 +40,10 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
     }
     options.intervalS = intervalS;
     options.alarmChanges = alarmChanges;
+    if (reader)
+        options.activeAlarms = [reader](const QString &packId) {
+            return reader->activeAlarms(packId);
+        };
     if (!storePath.isEmpty()) {
         QString why;
         options.history = service::StoreHistory::open(storePath, why);

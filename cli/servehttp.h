@@ -9,6 +9,10 @@
 
 #include <QCommandLineParser>
 
+namespace service {
+class Reader;
+}
+
 namespace cli {
 
 // --listen ADDRESS:PORT, --no-http.
@@ -18,9 +22,10 @@ void addHttpOptions(QCommandLineParser &parser);
 // the exit status after one line on standard error (a bad --listen, a port that cannot be had).
 // A listening address beyond this machine is warned about: the API has no login.
 // The history and past alarms come from the store at `storePath` (read-only, a connection of
-// its own), or, with none, from the readings of this process.
+// its own), or, with none, from the readings of this process. The active alarms also come from
+// `reader` (when given), so that those restored after a restart are shown.
 int createHttpSink(const QCommandLineParser &parser, double intervalS,
                    const monitor::RuleChanges &alarmChanges, const QString &storePath,
-                   std::unique_ptr<service::Sink> &sink);
+                   const service::Reader *reader, std::unique_ptr<service::Sink> &sink);
 
 } // namespace cli

@@ -537,6 +537,14 @@ void HttpSink::reading(const PackInfo &pack, const PackReading &reading,
                        const monitor::EnergyTotals &energy)
 {
     PackState &s = state(pack);
+    if (m_options.activeAlarms) {
+        // A restored alarm has no time; its value comes with the first fresh reading.
+        for (const monitor::AlarmEvent &active : m_options.activeAlarms(pack.id)) {
+            const auto known = s.alarms.find(active.ruleId);
+            if (known == s.alarms.end() || known->second.timeMs == 0)
+                s.alarms[active.ruleId] = active;
+        }
+    }
     const qint64 day = QDateTime::fromMSecsSinceEpoch(reading.timeMs).date().toJulianDay();
     if (day != s.dayNumber) {
         // Today began between the last reading and this one: its energy counts from here.

@@ -103,6 +103,9 @@ struct HttpOptions
     // The user's changes to the default alarm rules: the dashboard highlights the cell spread
     // past the set threshold of the pack's cell_spread rule.
     monitor::RuleChanges alarmChanges;
+    // The alarms the reader holds active for a pack, among them those restored from the store
+    // after a restart, which no event announces; empty: the events alone.
+    std::function<QVector<monitor::AlarmEvent>(const QString &packId)> activeAlarms;
     // A request (line, headers, body) larger than this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 16 * 1024;
     int maxStreamClients = 100;

@@ -77,7 +77,7 @@ private slots:
         std::unique_ptr<service::Sink> made;
         int got = 0;
         const QByteArray text = capturingStderr(
-            [&] { got = cli::createHttpSink(parser, 2, {}, QString(), made); });
+            [&] { got = cli::createHttpSink(parser, 2, {}, QString(), nullptr, made); });
         QCOMPARE(got, status);
         QCOMPARE(made != nullptr, sink);
         QVERIFY2(text.contains(said.toUtf8()), text.constData());

@@ -145,6 +145,7 @@ private:
     void feed(const QString &scenario);
 
     std::unique_ptr<service::HttpSink> sink;
+    QVector<monitor::AlarmEvent> readerActive; // what the reader holds active
     QNetworkAccessManager network;
     qint64 clockMs = t0;
 };
@@ -158,6 +159,8 @@ void tst_HttpSink::init()
             + QByteArray::number(r.record.cellMillivolts[0]) + "}";
     };
     options.now = [this]() { return clockMs; };
+    readerActive.clear();
+    options.activeAlarms = [this](const QString &) { return readerActive; };
     sink = std::make_unique<service::HttpSink>(options);
     QString error;
     QVERIFY2(sink->listen(error), qPrintable(error));
@@ -197,6 +200,8 @@ void tst_HttpSink::feed(const QString &scenario)
     monitor::EnergyTotals energy;
     energy.chargedWh = 26.4;
     energy.dischargedWh = 1.25;
+    if (scenario == QLatin1String("alarm restored"))
+        readerActive = {spreadAlarm(0, true)}; // active when serve stopped: no event this run
     sink->attached(pack, t0);
     sink->availability(pack, true, t0 + 100, {});
     sink->reading(pack, reading(t0 + 100), energy);
@@ -287,6 +292,10 @@ void tst_HttpSink::metricsFollowThePack_data()
         << QStringList{};
     QTest::newRow("alarm cleared") << "alarm cleared" << QStringList{"bms_up{pack=\"bms_A1\"} 1"}
                                    << QStringList{"bms_alarm_active{"};
+    QTest::newRow("alarm restored after a restart")
+        << "alarm restored"
+        << QStringList{"bms_alarm_active{pack=\"bms_A1\",alarm=\"cell_spread\"} 1"}
+        << QStringList{};
 }
 
 void tst_HttpSink::metricsFollowThePack()
