@@ -1,6 +1,7 @@
 #include "portlist.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <QDir>
 #include <QFile>
@@ -43,8 +44,11 @@ QList<SerialPortEntry> systemPorts()
 }
 
 #ifdef Q_OS_LINUX
-// Serial ports show up as entries of /sys/class/tty, their nodes in /dev.
-constexpr qint64 PortListMaxAgeMs = 10000;
+// Serial ports show up as entries of /sys/class/tty, their nodes in /dev. The fingerprint of
+// those folders notices every adapter that comes, goes or is replaced; asking the system again
+// regardless is a safety net only, and each ask costs some 20 ms of CPU (libudev's path walks,
+// mostly in the kernel), so once a minute: every 10 s it was most of what serve cost per second.
+constexpr qint64 PortListMaxAgeMs = 60000;
 #endif
 
 } // namespace
@@ -86,11 +90,13 @@ QByteArray folderFingerprint(const QStringList &folders)
             print += "-\n";
             continue;
         }
+        // Once a second while the window or serve looks for adapters: each entry as its name,
+        // a NUL and the inode's bytes, appended without number formatting or regrowth.
+        print.reserve(print.size() + 4096);
         while (const dirent *entry = readdir(dir)) {
-            print += entry->d_name;
-            print += ' ';
-            print += QByteArray::number(quint64(entry->d_ino));
-            print += '\n';
+            print.append(entry->d_name, qsizetype(std::strlen(entry->d_name)) + 1);
+            const quint64 inode = entry->d_ino;
+            print.append(reinterpret_cast<const char *>(&inode), qsizetype(sizeof inode));
         }
         closedir(dir);
     }
