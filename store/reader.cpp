@@ -164,11 +164,7 @@ QVector<PackSummary> Reader::packs()
         p.lastMs = s.integer(2);
         p.readings = s.integer(3);
         p.gaps = s.integer(4);
-        p.energy.chargedWh = s.real(5);
-        p.energy.dischargedWh = s.real(6);
-        p.energy.chargedAh = s.real(7);
-        p.energy.dischargedAh = s.real(8);
-        p.energy.gaps = s.integer(9);
+        p.energy = packEnergy(s, 5);
         for (const AlarmRecord &a : std::as_const(active)) {
             if (a.packId == p.id)
                 p.activeAlarms.append(a);

@@ -264,6 +264,17 @@ bool migrateSchema(Database &db, int from, QString &why, int to)
     return setVersion(db, to, why);
 }
 
+Energy packEnergy(const Statement &row, int first)
+{
+    Energy e;
+    e.chargedWh = row.real(first);
+    e.dischargedWh = row.real(first + 1);
+    e.chargedAh = row.real(first + 2);
+    e.dischargedAh = row.real(first + 3);
+    e.gaps = row.integer(first + 4);
+    return e;
+}
+
 QByteArray hourRollupSql()
 {
     static const char *const fields[] = {

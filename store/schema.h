@@ -8,6 +8,7 @@
 // schema than this program knows, is refused and never written to. An older one is copied
 // beside itself first and then migrated in one transaction.
 
+#include "store/records.h"
 #include "store/sqlite.h"
 
 #include <QString>
@@ -52,6 +53,10 @@ bool migrateSchema(Database &db, int from, QString &why, int to = SchemaVersion)
 
 // The statement that builds the hours of [?1, ?2) from their minutes (INSERT OR REPLACE).
 QByteArray hourRollupSql();
+
+// A pack's totals from the packs table's columns charged_wh, discharged_wh, charged_ah,
+// discharged_ah and energy_gaps, selected in that order from column `first` of `row` on.
+Energy packEnergy(const Statement &row, int first);
 
 // The writer's lock: a file beside the store (FILE.lock) held with flock() for as long as the
 // writer lives, so a process that was killed holds nothing. The holder's pid is written into it

@@ -190,13 +190,7 @@ struct Writer::Private
         while (packs.step() == SQLITE_ROW) {
             const QString id = packs.text(1);
             packKeys.insert(id, packs.integer(0));
-            Energy e;
-            e.chargedWh = packs.real(2);
-            e.dischargedWh = packs.real(3);
-            e.chargedAh = packs.real(4);
-            e.dischargedAh = packs.real(5);
-            e.gaps = packs.integer(6);
-            energies.insert(id, e);
+            energies.insert(id, packEnergy(packs, 2));
             latestMs = qMax(latestMs, packs.integer(7));
         }
         Statement alarms(db,
