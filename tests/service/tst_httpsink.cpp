@@ -725,7 +725,10 @@ void tst_HttpSink::connectionsAreBounded()
     for (int i = 0; i < 8; ++i)
         QCOMPARE(sockets[size_t(i)]->state(), QAbstractSocket::ConnectedState);
     sockets.clear();
-    // Every one of them counted back: a long run of connections leaves room for the next.
+    // Every one of them counted back once the server has seen them go (their closes reach it
+    // through its event loop, maybe after the next connection): a long run of connections then
+    // leaves room for the next.
+    QTRY_COMPARE_WITH_TIMEOUT(request(QStringLiteral("/metrics")).status, 200, 5000);
     for (int i = 0; i < 20; ++i)
         QCOMPARE(request(QStringLiteral("/metrics")).status, 200);
 }
