@@ -62,10 +62,8 @@ int runAlarmList(const QStringList &arguments)
                  QStringLiteral("FORMAT")});
     if (const int status = cmd.parse(arguments); status >= 0)
         return status;
-    if (!p.positionalArguments().isEmpty()) {
-        error(QStringLiteral("alarms: unexpected argument %1").arg(p.positionalArguments().first()));
+    if (!cmd.noArguments())
         return ExitUsage;
-    }
     const QString format = p.value(QStringLiteral("format"));
     if (!format.isEmpty() && format != QLatin1String("text") && format != QLatin1String("jsonl")) {
         error(QStringLiteral("alarms: --format %1: expected text or jsonl").arg(format));

@@ -140,11 +140,8 @@ int runAlarms(const QStringList &arguments)
                  QStringLiteral("MS")});
     if (const int status = cmd.parse(arguments); status >= 0)
         return status;
-    if (!p.positionalArguments().isEmpty()) {
-        error(
-            QStringLiteral("alarms: unexpected argument %1").arg(p.positionalArguments().first()));
+    if (!cmd.noArguments())
         return ExitUsage;
-    }
     if (!p.isSet(QStringLiteral("check"))) {
         error(QStringLiteral("alarms: give --check FILE (see bmsctl alarms --help)"));
         return ExitUsage;

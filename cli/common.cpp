@@ -142,6 +142,15 @@ int CommandLine::parse(const QStringList &arguments)
     return -1;
 }
 
+bool CommandLine::noArguments()
+{
+    if (m_parser.positionalArguments().isEmpty())
+        return true;
+    error(QStringLiteral("%1: unexpected argument %2")
+              .arg(m_command, m_parser.positionalArguments().first()));
+    return false;
+}
+
 bool CommandLine::number(const QString &option, double low, double high, double &value)
 {
     if (!m_parser.isSet(option))

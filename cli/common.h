@@ -59,6 +59,8 @@ public:
     // The value of an option as a number in [low, high]; false after printing a usage error.
     bool number(const QString &option, double low, double high, double &value);
     bool integer(const QString &option, qint64 low, qint64 high, qint64 &value);
+    // For a command that takes no arguments: false after a usage error when one was given.
+    bool noArguments();
     QString command() const { return m_command; }
 
 private:

@@ -386,11 +386,8 @@ namespace {
         p.addOption(timeoutOption());
         if (const int status = cmd.parse(arguments); status >= 0)
             return status;
-        if (!p.positionalArguments().isEmpty()) {
-            error(QStringLiteral("config get: unexpected argument %1")
-                      .arg(p.positionalArguments().first()));
+        if (!cmd.noArguments())
             return ExitUsage;
-        }
         Link link;
         if (const int status = parseTimeout(cmd, link); status != ExitOk)
             return status;

@@ -331,11 +331,8 @@ int runHistory(const QStringList &arguments)
     p.addOption({QStringLiteral("force"), QStringLiteral("Replace the --output file.")});
     if (const int status = cmd.parse(arguments); status >= 0)
         return status;
-    if (!p.positionalArguments().isEmpty()) {
-        error(QStringLiteral("history: unexpected argument %1")
-                  .arg(p.positionalArguments().first()));
+    if (!cmd.noArguments())
         return ExitUsage;
-    }
     Format format = Format::Csv;
     if (p.isSet(QStringLiteral("format"))) {
         const QString f = p.value(QStringLiteral("format"));

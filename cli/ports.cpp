@@ -177,10 +177,8 @@ int runPorts(const QStringList &arguments)
     p.addOption({QStringLiteral("json"), QStringLiteral("Print the list as one JSON object.")});
     if (const int status = cmd.parse(arguments); status >= 0)
         return status;
-    if (!p.positionalArguments().isEmpty()) {
-        error(QStringLiteral("ports: unexpected argument %1").arg(p.positionalArguments().first()));
+    if (!cmd.noArguments())
         return ExitUsage;
-    }
     const PortsReport report = examinePorts(availableSerialPorts(), bmslink::SystemView::live());
     return writeOut(p.isSet(QStringLiteral("json")) ? portsJson(report) : portsText(report))
         ? ExitOk

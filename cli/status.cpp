@@ -34,11 +34,8 @@ int runStatus(const QStringList &arguments)
                  QStringLiteral("N")});
     if (const int status = cmd.parse(arguments); status >= 0)
         return status;
-    if (!p.positionalArguments().isEmpty()) {
-        error(
-            QStringLiteral("status: unexpected argument %1").arg(p.positionalArguments().first()));
+    if (!cmd.noArguments())
         return ExitUsage;
-    }
     qint64 timeoutMs = DefaultTimeoutMs;
     qint64 retries = DefaultRetries;
     if (!cmd.integer(QStringLiteral("timeout"), 1, 600000, timeoutMs)

@@ -488,10 +488,8 @@ int runWatch(const QStringList &arguments)
                  QStringLiteral("csv|jsonl")});
     if (const int status = cmd.parse(arguments); status >= 0)
         return status;
-    if (!p.positionalArguments().isEmpty()) {
-        error(QStringLiteral("watch: unexpected argument %1").arg(p.positionalArguments().first()));
+    if (!cmd.noArguments())
         return ExitUsage;
-    }
     double interval = DefaultIntervalS;
     double duration = 0;
     qint64 count = 0;
