@@ -143,10 +143,16 @@ QString AdapterHint::describe(const bmslink::PortDiagnosis &d, const AdapterOpen
             holders << text;
         }
         const bmslink::PortHolder first = d.holders.value(0);
-        if (first.service.isEmpty()) {
+        if (first.service.isEmpty() && d.holders.size() == 1) {
             lines << tr("%1 正被 %2占用。解决：关闭该程序，或结束它：kill %3")
                          .arg(device, holders.join(tr("、")))
                          .arg(first.pid);
+        } else if (first.service.isEmpty()) {
+            QStringList pids;
+            for (const bmslink::PortHolder &holder : d.holders)
+                pids << QString::number(holder.pid);
+            lines << tr("%1 正被 %2占用。解决：关闭这些程序，或结束它们：kill %3")
+                         .arg(device, holders.join(tr("、")), pids.join(QLatin1Char(' ')));
         } else {
             const QString unit = first.service.chopped(int(qstrlen(".service")));
             const QString stop = first.userService

@@ -184,11 +184,19 @@ namespace {
         return holder;
     }
 
-    QString holderFix(const PortHolder &holder)
+    QString holderFix(const QList<PortHolder> &holders)
     {
-        if (holder.service.isEmpty())
+        const PortHolder &holder = holders.first();
+        if (holder.service.isEmpty() && holders.size() == 1)
             return QStringLiteral("close that program (or end it: kill %1), then try again")
                 .arg(holder.pid);
+        if (holder.service.isEmpty()) {
+            QStringList pids;
+            for (const PortHolder &h : holders)
+                pids << QString::number(h.pid);
+            return QStringLiteral("close those programs (or end them: kill %1), then try again")
+                .arg(pids.join(QLatin1Char(' ')));
+        }
         QString unit = holder.service;
         unit.chop(int(qstrlen(".service")));
         return QStringLiteral("%1 %2, then try again (while the service runs, it keeps the "
@@ -424,7 +432,7 @@ PortDiagnosis explainOpenFailure(const SerialPortEntry &port, QSerialPort::Seria
             d.problem = PortDiagnosis::Problem::Busy;
             d.reason = QStringLiteral("%1 is busy: held by %2")
                            .arg(device, names.join(QStringLiteral(", ")));
-            d.fix = holderFix(d.holders.first());
+            d.fix = holderFix(d.holders);
             break;
         }
         d.problem = PortDiagnosis::Problem::Other;

@@ -59,6 +59,10 @@
         <source>%1 正被 %2占用。解决：%3（服务运行时一直占用适配器）</source>
         <translation>%1 is in use by %2. Fix: %3 (while the service runs, it keeps the adapter)</translation>
     </message>
+    <message>
+        <source>%1 正被 %2占用。解决：关闭这些程序，或结束它们：kill %3</source>
+        <translation>%1 is in use by %2. Fix: close those programs, or end them: kill %3</translation>
+    </message>
 </context>
 <context>
     <name>WriteRange</name>

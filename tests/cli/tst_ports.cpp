@@ -108,9 +108,15 @@ void tst_Ports::busyAdapterNamesItsHolder()
     QVERIFY2(text.contains("  open     no: " + sim.portPath().toUtf8() + " is busy: held by "
                            + self.toUtf8()),
              text.constData());
-    QVERIFY(text.contains(QStringLiteral("  fix      close that program (or end it: kill %1)")
-                              .arg(::getpid())
-                              .toUtf8()));
+    // Another process may hold the pty too: the fix speaks of as many programs as are named.
+    const QByteArray openLine = text.mid(text.indexOf("  open     no: "));
+    const bool several = openLine.left(openLine.indexOf('\n')).contains("), ");
+    QVERIFY2(
+        text.contains(QStringLiteral("  fix      close %1 (or end %2: kill %3")
+                          .arg(several ? "those programs" : "that program", several ? "them" : "it")
+                          .arg(::getpid())
+                          .toUtf8()),
+        text.constData());
 
     const QJsonObject adapter
         = parse(cli::portsJson(report)).value("ports").toArray().first().toObject();

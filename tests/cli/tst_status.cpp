@@ -265,7 +265,14 @@ void tst_Status::busyAdapterExits3WithTheHolder()
     QVERIFY2(r.err.startsWith("bmsctl: cannot open " + sim.portPath().toUtf8() + ": "
                               + sim.portPath().toUtf8() + " is busy: held by " + heldBy),
              r.err.constData());
-    QVERIFY(r.err.contains("fix: close that program"));
+    // Other processes may hold the pty too (a simulator's end of it): the fix speaks of as
+    // many programs as the line names, the first holder's pid first.
+    const QByteArray holders = r.err.mid(r.err.indexOf(" is busy: held by "));
+    const bool several = holders.left(holders.indexOf("; fix: ")).contains("), ");
+    const QByteArray fix = (several ? "fix: close those programs (or end them: kill "
+                                    : "fix: close that program (or end it: kill ")
+        + QByteArray::number(bmsctlHolds ? watch.process.processId() : ::getpid());
+    QVERIFY2(r.err.contains(fix), r.err.constData());
     if (bmsctlHolds) {
         watch.process.terminate();
         QVERIFY(watch.wait().finished);

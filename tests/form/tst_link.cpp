@@ -807,8 +807,8 @@ void tst_Link::explanationsInBothLanguages_data()
     QTest::newRow("held by two, the lock's holder first")
         << true << int(Problem::Busy) << "" << QStringList{"812:minicom", "813:"} << none << ""
         << refused
-        << "/dev/ttyUSB0 is in use by minicom (pid 812), process 813. Fix: close that program, "
-           "or end it: kill 812";
+        << "/dev/ttyUSB0 is in use by minicom (pid 812), process 813. Fix: close those "
+           "programs, or end them: kill 812 813";
     QTest::newRow("held by the bmsctl service")
         << true << int(Problem::Busy) << ""
         << QStringList{"4711:bmsctl:bmsctl serve:bmsctl-serve.service"} << none << "" << refused

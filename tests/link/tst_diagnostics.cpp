@@ -173,6 +173,7 @@ void tst_Diagnostics::busyNamesTheHoldingProcess_data()
 {
     QTest::addColumn<qint64>("lockPid"); // 0: no lock file; 5555: a process long gone
     QTest::addColumn<bool>("fdLink");
+    QTest::addColumn<QByteArray>("alsoOpenBy"); // the command of a second holder, 4712; "": none
     QTest::addColumn<QByteArray>("command"); // of process 4711
     QTest::addColumn<QByteArray>("cmdline");
     QTest::addColumn<QByteArray>("cgroup");
@@ -181,39 +182,46 @@ void tst_Diagnostics::busyNamesTheHoldingProcess_data()
     const QByteArray own; // a terminal session's
     const QString killIt = "close that program (or end it: kill 4711), then try again";
     QTest::newRow("seen in /proc/PID/fd, beside a stale lock of a process gone")
-        << qint64(5555) << true << QByteArray("minicom") << own << own << "minicom (pid 4711)"
-        << killIt;
+        << qint64(5555) << true << QByteArray() << QByteArray("minicom") << own << own
+        << "minicom (pid 4711)" << killIt;
     QTest::newRow("seen in the lock file only (fds unreadable)")
-        << qint64(4711) << false << QByteArray("minicom") << own << own << "minicom (pid 4711)"
-        << killIt;
-    QTest::newRow("both: named once") << qint64(4711) << true << QByteArray("minicom") << own << own
-                                      << "minicom (pid 4711)" << killIt;
+        << qint64(4711) << false << QByteArray() << QByteArray("minicom") << own << own
+        << "minicom (pid 4711)" << killIt;
+    QTest::newRow("both: named once")
+        << qint64(4711) << true << QByteArray() << QByteArray("minicom") << own << own
+        << "minicom (pid 4711)" << killIt;
     QTest::newRow("a stale lock alone names nobody")
-        << qint64(5555) << false << QByteArray("minicom") << own << own << ""
+        << qint64(5555) << false << QByteArray() << QByteArray("minicom") << own << own << ""
         << "";
     QTest::newRow("bmsctl mqtt run by the service")
-        << qint64(4711) << false << QByteArray("bmsctl")
+        << qint64(4711) << false << QByteArray() << QByteArray("bmsctl")
         << QByteArray("/usr/bin/bmsctl\0mqtt\0--broker\0host\0", 35)
         << QByteArray("0::/system.slice/bmsctl-serve.service\n")
         << "bmsctl mqtt (pid 4711), the bmsctl-serve service"
         << "sudo systemctl stop bmsctl-serve, then try again (while the service runs, it keeps "
            "the adapter to itself)";
     QTest::newRow("bmsctl serve under the service's old name, cgroup v1")
-        << qint64(4711) << false << QByteArray("bmsctl") << QByteArray("bmsctl\0serve\0", 13)
+        << qint64(4711) << false << QByteArray() << QByteArray("bmsctl")
+        << QByteArray("bmsctl\0serve\0", 13)
         << QByteArray("12:pids:/system.slice/bmsctl-mqtt.service\n"
                       "1:name=systemd:/system.slice/bmsctl-mqtt.service\n")
         << "bmsctl serve (pid 4711), the bmsctl-mqtt service"
         << "sudo systemctl stop bmsctl-mqtt, then try again (while the service runs, it keeps "
            "the adapter to itself)";
     QTest::newRow("bmsctl serve as the user's own service")
-        << qint64(4711) << true << QByteArray("bmsctl") << QByteArray("bmsctl\0serve\0", 13)
+        << qint64(4711) << true << QByteArray() << QByteArray("bmsctl")
+        << QByteArray("bmsctl\0serve\0", 13)
         << QByteArray("0::/user.slice/user-4242.slice/user@4242.service/app.slice/"
                       "bmsctl-serve.service\n")
         << "bmsctl serve (pid 4711), the bmsctl-serve service"
         << "systemctl --user stop bmsctl-serve, then try again (while the service runs, it "
            "keeps the adapter to itself)";
+    QTest::newRow("two programs: both to close, both pids to end")
+        << qint64(4711) << false << QByteArray("picocom") << QByteArray("minicom") << own << own
+        << "minicom (pid 4711), picocom (pid 4712)"
+        << "close those programs (or end them: kill 4711 4712), then try again";
     QTest::newRow("bmsctl watch in a terminal")
-        << qint64(0) << true << QByteArray("bmsctl")
+        << qint64(0) << true << QByteArray() << QByteArray("bmsctl")
         << QByteArray("./bmsctl\0watch\0--output\0pack.csv\0", 33) << own
         << "bmsctl watch (pid 4711)" << killIt;
 }
@@ -222,6 +230,7 @@ void tst_Diagnostics::busyNamesTheHoldingProcess()
 {
     QFETCH(qint64, lockPid);
     QFETCH(bool, fdLink);
+    QFETCH(QByteArray, alsoOpenBy);
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, cmdline);
     QFETCH(QByteArray, cgroup);
@@ -234,6 +243,8 @@ void tst_Diagnostics::busyNamesTheHoldingProcess()
                 fdLink ? QStringList{QStringLiteral("/dev/null"), QStringLiteral("/dev/ttyUSB0")}
                        : QStringList{},
                 cmdline, cgroup);
+    if (!alsoOpenBy.isEmpty())
+        sys.process(4712, alsoOpenBy, {QStringLiteral("/dev/ttyUSB0")});
     // The asking process itself has the device open for its probe; it is never the culprit.
     sys.process(99999, "bmsctl", {QStringLiteral("/dev/ttyUSB0")});
     if (lockPid)
@@ -249,7 +260,7 @@ void tst_Diagnostics::busyNamesTheHoldingProcess()
         return;
     }
     QCOMPARE(d.problem, Problem::Busy);
-    QCOMPARE(d.holders.size(), 1);
+    QCOMPARE(d.holders.size(), alsoOpenBy.isEmpty() ? 1 : 2);
     QCOMPARE(d.holders.first().pid, 4711);
     QCOMPARE(d.holders.first().command, QString::fromUtf8(command));
     QCOMPARE(d.reason, QStringLiteral("/dev/ttyUSB0 is busy: held by ") + heldBy);
