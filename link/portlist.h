@@ -50,7 +50,7 @@ bool ttyHasUsbParent(const QString &ttyClassFolder, const QString &name);
 QByteArray folderFingerprint(const QStringList &folders);
 
 // Asking the system for its serial ports walks every tty device through
-// udev, about ten milliseconds of work each time, once a second for as long
+// udev, about 20 ms of CPU each time, once a second for as long
 // as no BMS is connected. The answer only changes when a device comes or
 // goes, so it is asked again only when the fingerprint of the device folders
 // changes, and in any case once maxAgeMs have passed. A list holding a USB
