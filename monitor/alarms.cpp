@@ -758,7 +758,7 @@ void AlarmEngine::setRules(const QVector<AlarmRule> &rules)
     }
     m_rules = rules;
     m_states = states;
-    const QStringList pending = m_restorePending;
+    const QVector<AlarmEvent> pending = m_restorePending;
     m_restorePending.clear();
     restoreActive(pending);
 }
@@ -770,10 +770,21 @@ const QVector<AlarmRule> &AlarmEngine::rules() const
 
 void AlarmEngine::restoreActive(const QStringList &ruleIds)
 {
+    QVector<AlarmEvent> raised;
     for (const QString &id : ruleIds) {
+        AlarmEvent e;
+        e.ruleId = id;
+        raised << e;
+    }
+    restoreActive(raised);
+}
+
+void AlarmEngine::restoreActive(const QVector<AlarmEvent> &raised)
+{
+    for (const AlarmEvent &kept : raised) {
         bool found = false;
         for (int i = 0; i < m_rules.size(); ++i) {
-            if (m_rules[i].id != id || !m_rules[i].enabled)
+            if (m_rules[i].id != kept.ruleId || !m_rules[i].enabled)
                 continue;
             found = true;
             RuleState &state = m_states[i];
@@ -781,12 +792,24 @@ void AlarmEngine::restoreActive(const QStringList &ruleIds)
                 state = RuleState();
                 state.active = true;
                 state.restored = true;
-                state.raised = event(i, 0, true, 0, 0);
+                state.raised = event(i, kept.timeMs, true, kept.value, kept.cell);
+                if (kept.timeMs != 0) { // kept with its event: as it was raised
+                    state.raised.limit = kept.limit;
+                    state.raised.severity = kept.severity;
+                }
             }
         }
-        if (!found && !m_restorePending.contains(id))
-            m_restorePending.append(id);
+        const auto same = [&kept](const AlarmEvent &e) { return e.ruleId == kept.ruleId; };
+        if (!found && std::none_of(m_restorePending.cbegin(), m_restorePending.cend(), same))
+            m_restorePending.append(kept);
     }
+}
+
+QVector<AlarmEvent> AlarmEngine::takeRefreshed()
+{
+    QVector<AlarmEvent> refreshed;
+    refreshed.swap(m_refreshed);
+    return refreshed;
 }
 
 AlarmEvent AlarmEngine::event(int index, qint64 timeMs, bool raised, double value, int cell) const
@@ -814,6 +837,7 @@ void AlarmEngine::evaluate(int index, qint64 timeMs, double value, int cell,
         state.restored = false;
         state.raised.value = value;
         state.raised.cell = cell;
+        m_refreshed.append(state.raised);
     }
     // Inactive, the rule waits to raise; active, to clear.
     const bool toward = state.active ? meetsClear(r, value) : meetsSet(r, value);

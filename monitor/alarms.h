@@ -140,6 +140,12 @@ public:
     // only by fresh readings that meet the clear condition, and not raised again meanwhile.
     // Ids not among the rules now are kept and applied when setRules() brings them.
     void restoreActive(const QStringList &ruleIds);
+    // The same with the raise events kept (time, value, limit, cell, severity): an alarm shows
+    // these until the first fresh reading gives its value and cell now.
+    void restoreActive(const QVector<AlarmEvent> &raised);
+    // The restored alarms whose value and cell a fresh reading has given since the last call
+    // (no event: they were raised before), for those who show the active alarms.
+    QVector<AlarmEvent> takeRefreshed();
     // A valid reading at timeMs; the events it causes, in rule order.
     QVector<AlarmEvent> reading(qint64 timeMs, const bms::StatusRecord &record);
     // A reading without a valid reply (or the link down) at timeMs, on the same clock as
@@ -147,8 +153,8 @@ public:
     // since the last valid reading (or since the first call, before any).
     QVector<AlarmEvent> noReply(qint64 timeMs);
     // The active alarms, with the value and cell of their last raise; for an alarm restored by
-    // restoreActive(), those of the first fresh reading after it (0 before one came), and a
-    // time of 0.
+    // restoreActive(), those of the first fresh reading after it (before one came, those kept
+    // with it, or 0), and the time it was raised (0 when not kept).
     QVector<AlarmEvent> active() const;
 
 private:
@@ -165,7 +171,8 @@ private:
 
     QVector<AlarmRule> m_rules;
     QVector<RuleState> m_states; // one per rule
-    QStringList m_restorePending;
+    QVector<AlarmEvent> m_restorePending;
+    QVector<AlarmEvent> m_refreshed;
     bool m_seenAny = false;
     qint64 m_firstMs = 0;
     bool m_haveValid = false;

@@ -538,7 +538,7 @@ void HttpSink::reading(const PackInfo &pack, const PackReading &reading,
 {
     PackState &s = state(pack);
     if (m_options.activeAlarms) {
-        // A restored alarm has no time; its value comes with the first fresh reading.
+        // Restored alarms, as kept; their value now comes with alarmUpdated().
         for (const monitor::AlarmEvent &active : m_options.activeAlarms(pack.id)) {
             const auto known = s.alarms.find(active.ruleId);
             if (known == s.alarms.end() || known->second.timeMs == 0)
@@ -587,6 +587,13 @@ void HttpSink::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
     if (m_recent)
         m_recent->add(pack.id, event);
     broadcast("alarm", alarmJson(pack.id, event));
+    broadcastPack(s);
+}
+
+void HttpSink::alarmUpdated(const PackInfo &pack, const monitor::AlarmEvent &event)
+{
+    PackState &s = state(pack);
+    s.alarms[event.ruleId] = event;
     broadcastPack(s);
 }
 

@@ -151,6 +151,7 @@ public:
     void availability(const PackInfo &pack, bool online, qint64 timeMs,
                       const QString &why) override;
     void alarm(const PackInfo &pack, const monitor::AlarmEvent &event) override;
+    void alarmUpdated(const PackInfo &pack, const monitor::AlarmEvent &event) override;
     void stop(std::function<void()> done) override;
 
 private:

@@ -349,6 +349,17 @@ void MqttSink::alarm(const PackInfo &info, const monitor::AlarmEvent &event)
     m_mqtt->publish(topic(info.id, QStringLiteral("alarm")), e.compact(), 1, false);
 }
 
+void MqttSink::alarmUpdated(const PackInfo &info, const monitor::AlarmEvent &event)
+{
+    if (m_stopping || m_done || !m_mqtt->isConnected())
+        return;
+    Pack &pack = packFor(info);
+    if (m_settings.discovery && !pack.rulesAnnounced.contains(event.ruleId))
+        announceAlarms(info.id, pack); // publishes the state as the reader has it now
+    else
+        publishAlarmState(info.id, event, true);
+}
+
 void MqttSink::publishAlarmState(const QString &id, const monitor::AlarmEvent &event, bool active)
 {
     Members a;

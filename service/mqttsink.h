@@ -112,6 +112,7 @@ public:
     void availability(const PackInfo &pack, bool online, qint64 timeMs,
                       const QString &why) override;
     void alarm(const PackInfo &pack, const monitor::AlarmEvent &event) override;
+    void alarmUpdated(const PackInfo &pack, const monitor::AlarmEvent &event) override;
     void stop(std::function<void()> done) override;
 
     qint64 droppedReadings() const { return m_dropped; }

@@ -452,8 +452,16 @@ void Reader::setAvailability(Pack &pack, Availability availability, qint64 timeM
     }
 }
 
-void Reader::sendAlarms(const Pack &pack, const QVector<monitor::AlarmEvent> &events)
+void Reader::sendAlarms(Pack &pack, const QVector<monitor::AlarmEvent> &events)
 {
+    // Restored alarms the reading gave a value first, then what the reading changed.
+    for (const monitor::AlarmEvent &event : pack.alarms.takeRefreshed()) {
+        for (Sink *sink : m_sinks) {
+            if (m_stopping)
+                return;
+            sink->alarmUpdated(pack.info, event);
+        }
+    }
     for (const monitor::AlarmEvent &event : events) {
         for (Sink *sink : m_sinks) {
             if (m_stopping)

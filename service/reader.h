@@ -137,7 +137,7 @@ private:
     // names the rules left off.
     void applyRules(Pack &pack, QStringList notes, const QString &unreadWhy = QString());
     void setAvailability(Pack &pack, Availability availability, qint64 timeMs, const QString &why);
-    void sendAlarms(const Pack &pack, const QVector<monitor::AlarmEvent> &events);
+    void sendAlarms(Pack &pack, const QVector<monitor::AlarmEvent> &events);
     void sinkDone();
     void finish();
     int requestTimeoutMs() const;

@@ -91,6 +91,13 @@ public:
         Q_UNUSED(timeMs)
         Q_UNUSED(why)
     }
+    // An active alarm restored from a previous run got its value and cell from the first fresh
+    // reading (the raise event as the alarm stands now; not a new raise).
+    virtual void alarmUpdated(const PackInfo &pack, const monitor::AlarmEvent &event)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(event)
+    }
     virtual void alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
     {
         Q_UNUSED(pack)
@@ -109,8 +116,8 @@ class PersistentState
 public:
     virtual ~PersistentState() = default;
     virtual monitor::EnergyTotals energy(const QString &packId) = 0;
-    // The ids of the pack's alarms that were active when the process last stopped.
-    virtual QStringList activeAlarms(const QString &packId) = 0;
+    // The raise events of the pack's alarms that were active when the process last stopped.
+    virtual QVector<monitor::AlarmEvent> activeAlarms(const QString &packId) = 0;
 };
 
 } // namespace service

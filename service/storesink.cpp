@@ -109,12 +109,23 @@ monitor::EnergyTotals StoreSink::energy(const QString &packId)
     return t;
 }
 
-QStringList StoreSink::activeAlarms(const QString &packId)
+QVector<monitor::AlarmEvent> StoreSink::activeAlarms(const QString &packId)
 {
-    QStringList ids;
-    for (const store::AlarmRecord &a : m_writer->activeAlarms(packId))
-        ids << a.rule;
-    return ids;
+    QVector<monitor::AlarmEvent> raised;
+    for (const store::AlarmRecord &a : m_writer->activeAlarms(packId)) {
+        monitor::AlarmEvent e;
+        e.timeMs = a.timeMs;
+        e.ruleId = a.rule;
+        e.severity = a.severity == monitor::severityName(monitor::Severity::Critical)
+            ? monitor::Severity::Critical
+            : monitor::Severity::Warning;
+        monitor::parseQuantity(a.quantity, e.quantity);
+        e.value = a.value;
+        e.limit = a.limit;
+        e.cell = a.cell;
+        raised << e;
+    }
+    return raised;
 }
 
 void addStoreOptions(QCommandLineParser &parser)

@@ -41,7 +41,7 @@ public:
     void stop(std::function<void()> done) override;
 
     monitor::EnergyTotals energy(const QString &packId) override;
-    QStringList activeAlarms(const QString &packId) override;
+    QVector<monitor::AlarmEvent> activeAlarms(const QString &packId) override;
 
     store::Writer &writer() { return *m_writer; }
     QString path() const { return m_writer->path(); }

@@ -105,6 +105,12 @@ public:
         c.timeMs = event.timeMs;
         c.event = event;
     }
+    void alarmUpdated(const service::PackInfo &pack, const monitor::AlarmEvent &event) override
+    {
+        SinkCall &c = add(pack, QStringLiteral("updated"));
+        c.timeMs = event.timeMs;
+        c.event = event;
+    }
     void stop(std::function<void()> done) override
     {
         SinkCall c;

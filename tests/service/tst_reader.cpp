@@ -64,9 +64,12 @@ public:
     {
         return totals.value(packId);
     }
-    QStringList activeAlarms(const QString &packId) override { return active.value(packId); }
+    QVector<monitor::AlarmEvent> activeAlarms(const QString &packId) override
+    {
+        return active.value(packId);
+    }
     QMap<QString, monitor::EnergyTotals> totals;
-    QMap<QString, QStringList> active;
+    QMap<QString, QVector<monitor::AlarmEvent>> active;
 };
 
 QString ptsId(const SimulatedBms &sim)
@@ -431,7 +434,14 @@ void tst_Reader::restartContinuesEnergyAndKeepsAlarmsActive()
     before.dischargedAh = 3.5;
     before.gaps = 2;
     state.totals.insert("bms_again1", before);
-    state.active.insert("bms_again1", {"soc_low"});
+    monitor::AlarmEvent kept; // as the store keeps it: raised an hour before the stop
+    kept.timeMs = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+    kept.ruleId = "soc_low";
+    kept.quantity = monitor::Quantity::Soc;
+    kept.severity = monitor::Severity::Critical; // as raised then, whatever the rule says now
+    kept.value = 18;
+    kept.limit = 20;
+    state.active.insert("bms_again1", {kept});
     Journal journal;
     RecordingSink sink("s", journal);
     service::Reader reader(options({}, ruleFile(R"({"id": "soc_low", "for": 0})")));
@@ -445,6 +455,17 @@ void tst_Reader::restartContinuesEnergyAndKeepsAlarmsActive()
     QCOMPARE(journal.count("s", id, "alarm"), 0);
     QCOMPARE(reader.activeAlarms(id).size(), 1);
     QCOMPARE(reader.activeAlarms(id).first().ruleId, "soc_low");
+    // Since when and how bad as kept; the value of the first fresh reading, told to the sinks
+    // once, ahead of anything the next readings do.
+    QCOMPARE(journal.count("s", id, "updated"), 1);
+    for (const monitor::AlarmEvent &now :
+         {reader.activeAlarms(id).first(), journal.of("s", id, "updated").first().event}) {
+        QCOMPARE(now.timeMs, kept.timeMs);
+        QCOMPARE(now.severity, monitor::Severity::Critical);
+        QCOMPARE(now.limit, 20.0);
+        QCOMPARE(now.value, 10.0);
+    }
+    QCOMPARE(journal.whats("s", id).indexOf("updated"), journal.whats("s", id).indexOf("reading") + 1);
     const monitor::EnergyTotals first = journal.of("s", id, "reading").first().energy;
     QCOMPARE(first.chargedWh, 100.0);
     QCOMPARE(first.dischargedWh, 50.0);

@@ -120,7 +120,16 @@ private slots:
         service::PersistentState &state = *again;
         QCOMPARE(state.energy(p.id).chargedWh, 2.5);
         QCOMPARE(state.energy(p.id).chargedAh, 0.2);
-        QCOMPARE(state.activeAlarms(p.id), QStringList{QStringLiteral("cell_high")});
+        // The raise as it was kept, so that a restart shows since when and how bad.
+        const QVector<monitor::AlarmEvent> kept = state.activeAlarms(p.id);
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(kept.first().ruleId, QStringLiteral("cell_high"));
+        QCOMPARE(kept.first().timeMs, T0 + 4000);
+        QCOMPARE(kept.first().severity, monitor::Severity::Critical);
+        QCOMPARE(kept.first().quantity, monitor::Quantity::CellVoltage);
+        QCOMPARE(kept.first().cell, 3);
+        QCOMPARE(kept.first().value, 3.62);
+        QCOMPARE(kept.first().limit, 3.6);
         QCOMPARE(state.energy(QStringLiteral("bms_unknown")).chargedWh, 0.0);
 
     }
