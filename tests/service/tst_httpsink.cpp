@@ -125,6 +125,7 @@ private slots:
     void spreadLimitFollowsTheRules();
     void historyIsDownsampledWithGapsAsNulls();
     void alarmsListActiveAndPast();
+    void restoredAlarmShowsItsValueNow();
     void storeGivesTheSameHistory_data();
     void storeGivesTheSameHistory();
     void streamDeliversEveryNewReading();
@@ -464,6 +465,33 @@ void tst_HttpSink::alarmsListActiveAndPast()
     QCOMPARE(past.size(), 2);
     QCOMPARE(past.at(0).toObject().value("state").toString(), QStringLiteral("cleared"));
     QCOMPARE(past.at(1).toObject().value("state").toString(), QStringLiteral("raised"));
+}
+
+// Active when serve stopped: listed as kept from the start, then with the value of the first
+// fresh reading, and still since when it was raised.
+void tst_HttpSink::restoredAlarmShowsItsValueNow()
+{
+    const monitor::AlarmEvent kept = spreadAlarm(t0 - 3600 * 1000, true);
+    readerActive = {kept};
+    feed(QStringLiteral("reading"));
+    const auto active = [this] {
+        const QJsonArray list = request(QStringLiteral("/api/v1/alarms?active=true")).json().array();
+        return list.size() == 1 ? list.first().toObject() : QJsonObject();
+    };
+    QCOMPARE(active().value("time_ms").toDouble(), double(kept.timeMs));
+    QCOMPARE(active().value("value").toDouble(), 0.061);
+
+    monitor::AlarmEvent now = kept;
+    now.value = 0.072;
+    now.cell = 0;
+    sink->alarmUpdated(packInfo(), now);
+    sink->reading(packInfo(), reading(t0 + 2100), {});
+    QCOMPARE(active().value("time_ms").toDouble(), double(kept.timeMs));
+    QCOMPARE(active().value("value").toDouble(), 0.072);
+    const QJsonArray alarms
+        = request(QStringLiteral("/api/v1/packs/bms_A1")).json().object().value("alarms").toArray();
+    QCOMPARE(alarms.size(), 1);
+    QCOMPARE(alarms.first().toObject().value("value").toDouble(), 0.072);
 }
 
 void tst_HttpSink::storeGivesTheSameHistory_data()
