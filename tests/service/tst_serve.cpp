@@ -77,6 +77,7 @@ private slots:
     void badStartIsRefusedBeforeAnyPackIsAsked_data();
     void badStartIsRefusedBeforeAnyPackIsAsked();
     void alarmsFollowTheRuleFile();
+    void activeAlarmStaysShownOverARestart();
     void energyContinuesOverARestartOnlyWithAStore_data();
     void energyContinuesOverARestartOnlyWithAStore();
 };
@@ -193,6 +194,60 @@ void tst_Serve::alarmsFollowTheRuleFile()
     const BmsctlResult r = serve.stop();
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.err.count("alarm soc_low raised"), 1);
+}
+
+// Active when serve stopped, still active at the start: shown from the first reading on, since
+// when it was raised and with the value read now, and not raised a second time.
+void tst_Serve::activeAlarmStaysShownOverARestart()
+{
+    QTemporaryDir dir;
+    const QString rules = writeFile(dir, "alarms.json",
+                                    R"({"format": "bmstool-alarms", "version": 1, "rules": [
+                                          {"id": "soc_low", "for": 0}]})");
+    ServeRun serve;
+    SimulatedBms &sim = serve.addPack();
+    sim.pack.stateOfCharge = 10;
+    const QString id = ServeRun::packId(sim);
+    const auto alarm = [](const QJsonObject &p) {
+        const QJsonArray alarms = p.value("alarms").toArray();
+        return alarms.size() == 1 ? alarms.first().toObject() : QJsonObject();
+    };
+    const QStringList args{"--listen", "127.0.0.1:0", "--alarms", rules};
+
+    serve.start(args);
+    quint16 port = httpPort(serve);
+    QVERIFY2(port != 0, serve.log().constData());
+    const QJsonObject raised = alarm(packWhen(port, id, [&](const QJsonObject &p) {
+        return !alarm(p).isEmpty();
+    }));
+    QCOMPARE(raised.value("rule").toString(), "soc_low");
+    QCOMPARE(serve.stop().exitCode, 0);
+
+    sim.pack.stateOfCharge = 12;
+    serve.start(args);
+    port = httpPort(serve);
+    QVERIFY2(port != 0, serve.log().constData());
+    const QJsonObject restored = alarm(packWhen(port, id, [&](const QJsonObject &p) {
+        return alarm(p).value("value").toDouble() == 12;
+    }));
+    QCOMPARE(restored.value("value").toDouble(), 12.0);
+    QCOMPARE(restored.value("time_ms").toDouble(), raised.value("time_ms").toDouble());
+    QCOMPARE(restored.value("severity").toString(), raised.value("severity").toString());
+    const BmsctlResult r = serve.stop();
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.err.count("alarm soc_low raised"), 0);
+
+    // The store's two listings agree on what stays active.
+    const BmsctlResult active = serve.bmsctl.run({"alarms", "--active", "--format", "jsonl"});
+    QCOMPARE(active.exitCode, 0);
+    const BmsctlResult packs = serve.bmsctl.run({"history", "--packs", "--format", "jsonl"});
+    QCOMPARE(packs.exitCode, 0);
+    const QJsonObject listed = QJsonDocument::fromJson(active.out).object();
+    QCOMPARE(QJsonDocument::fromJson(packs.out).object().value("active_alarms").toArray(),
+             QJsonArray{listed});
+    QCOMPARE(QDateTime::fromString(listed.value("time").toString(), Qt::ISODateWithMs)
+                 .toMSecsSinceEpoch(),
+             qint64(raised.value("time_ms").toDouble()));
 }
 
 void tst_Serve::energyContinuesOverARestartOnlyWithAStore_data()
