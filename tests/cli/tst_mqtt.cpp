@@ -177,6 +177,7 @@ private slots:
     void portThatMatchesNothingIsSaidOnce();
     void clientIdTakenByAnotherIsOneLineNotAFlood();
     void serveWithABrokerPublishesAsMqttDoes();
+    void restoredAlarmKeepsItsSinceAndGetsTheValueNow();
     void killedBridgeLeavesItsLastWill();
     void signalPublishesOfflineAndExitsZero_data();
     void signalPublishesOfflineAndExitsZero();
@@ -909,6 +910,45 @@ void tst_Mqtt::serveWithABrokerPublishesAsMqttDoes()
     QCOMPARE(retainedOn(m_broker, "srv/bridge/box/state"), QByteArray("offline"));
     QCOMPARE(retainedOn(m_broker, "srv/" + id + "/availability"), QByteArray("offline"));
     QVERIFY2(r.err.contains("serve: mqtt: connected to the broker"), r.err.constData());
+}
+
+// Active when serve stopped, still active at the start: the retained attributes keep the raise
+// time and take the value of the first fresh reading.
+void tst_Mqtt::restoredAlarmKeepsItsSinceAndGetsTheValueNow()
+{
+    QTemporaryDir dir;
+    QFile rules(dir.filePath("alarms.json"));
+    QVERIFY(rules.open(QIODevice::WriteOnly));
+    rules.write(R"({"format": "bmstool-alarms", "version": 1, "rules": [{"id": "soc_low", "for": 0}]})");
+    rules.close();
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    sim.pack.stateOfCharge = 10;
+    const QString id = "bms_pts_" + sim.portPath().section('/', -1);
+    const QString attributes = "rst/" + id + "/alarm/soc_low/attributes";
+    MqttWatch watch(m_broker, "rst/#");
+    const QStringList args{"serve", "--store", dir.filePath("h.sqlite"), "--no-http",
+                           "--alarms", rules.fileName(), "--interval", "1", "--port",
+                           sim.portPath(), "--mqtt-broker",
+                           QStringLiteral("127.0.0.1:%1").arg(m_broker.port()), "--mqtt-prefix",
+                           "rst", "--mqtt-discovery-prefix", "rst_ha", "--mqtt-client-id", "rst"};
+    Bmsctl bmsctl;
+    bmsctl.start(args);
+    QTRY_COMPARE_WITH_TIMEOUT(object(watch.last(attributes)).value("value").toDouble(), 10.0,
+                              15000);
+    const QString since = object(watch.last(attributes)).value("since").toString();
+    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    QCOMPARE(bmsctl.wait(15000).exitCode, 0);
+
+    sim.pack.stateOfCharge = 12;
+    bmsctl.start(args);
+    QTRY_COMPARE_WITH_TIMEOUT(object(watch.last(attributes)).value("value").toDouble(), 12.0,
+                              15000);
+    QCOMPARE(object(watch.last(attributes)).value("since").toString(), since);
+    QCOMPARE(object(retainedOn(m_broker, attributes)).value("since").toString(), since);
+    QCOMPARE(watch.count("rst/" + id + "/alarm"), 1); // the raise of the first run only
+    ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
+    QCOMPARE(bmsctl.wait(15000).exitCode, 0);
 }
 
 void tst_Mqtt::killedBridgeLeavesItsLastWill()
