@@ -48,6 +48,29 @@ namespace {
 #endif
     }
 
+    // The same path can stand for another device in another mount namespace: a container or
+    // a sandbox with a devpts instance of its own has a /dev/pts/0 of its own. On the real
+    // system an entry names the device only when it is the same file; in a view of a folder
+    // (the tests' fake /proc) the links are all there is.
+    bool sameDevice(const QString &fdPath, const QString &device, const SystemView &system)
+    {
+#ifdef Q_OS_UNIX
+        if (!system.root.isEmpty())
+            return true;
+        struct stat opened {};
+        struct stat named {};
+        if (::stat(QFile::encodeName(fdPath).constData(), &opened) != 0
+            || ::stat(QFile::encodeName(device).constData(), &named) != 0)
+            return true;
+        return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+#else
+        Q_UNUSED(fdPath)
+        Q_UNUSED(device)
+        Q_UNUSED(system)
+        return true;
+#endif
+    }
+
     QString commandOf(qint64 pid, const SystemView &system)
     {
         return QString::fromLocal8Bit(
@@ -345,7 +368,8 @@ QList<PortHolder> portHolders(const QString &device, const SystemView &system)
         const QString fdFolder = system.path(QStringLiteral("/proc/%1/fd").arg(pid));
         const QStringList fds = QDir(fdFolder).entryList(QDir::System | QDir::NoDotAndDotDot);
         for (const QString &fd : fds) {
-            if (linkTarget(fdFolder + QLatin1Char('/') + fd) == target) {
+            const QString entry = fdFolder + QLatin1Char('/') + fd;
+            if (linkTarget(entry) == target && sameDevice(entry, target, system)) {
                 add(pid);
                 break;
             }

@@ -4,10 +4,14 @@
 
 #include "link/diagnostics.h"
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -114,6 +118,7 @@ private slots:
     void byIdLinkIsFoundForItsDevice();
     void openablePortHasNoProblem();
     void missingDeviceSaysToPlugItIn();
+    void samePathInAnotherNamespaceIsNoHolder();
 };
 
 void tst_Diagnostics::permissionNamesTheGroupAndTheFix_data()
@@ -321,4 +326,59 @@ void tst_Diagnostics::missingDeviceSaysToPlugItIn()
 }
 
 QTEST_GUILESS_MAIN(tst_Diagnostics)
+
+// A sandbox with a devpts instance of its own has its own /dev/pts/N: a process in it that holds
+// that pty shows the same path in /proc, but holds another device, and must not be named.
+void tst_Diagnostics::samePathInAnotherNamespaceIsNoHolder()
+{
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+    // Ours alone: the other process must not inherit it.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const QString device = QString::fromLatin1(name);
+    const QString index = device.section(QLatin1Char('/'), -1);
+
+    // In a user and mount namespace of its own, opens ptys until it holds one of the same number.
+    const QString script = QStringLiteral(
+        "import os, subprocess, sys, time\n"
+        "subprocess.run(['mount', '-t', 'devpts', '-o', 'newinstance,ptmxmode=0666', 'devpts',"
+        " '/dev/pts'], check=True)\n"
+        "subprocess.run(['mount', '--bind', '/dev/pts/ptmx', '/dev/ptmx'], check=True)\n"
+        "held = []\n"
+        "while True:\n"
+        "    m, s = os.openpty()\n"
+        "    held += [m, s]\n"
+        "    if os.ttyname(s) == '/dev/pts/' + sys.argv[1]:\n"
+        "        break\n"
+        "print('holding', flush=True)\n"
+        "sys.stdin.read()\n");
+    QProcess other;
+    other.start(QStringLiteral("unshare"),
+                {QStringLiteral("-Urm"), QStringLiteral("python3"), QStringLiteral("-c"), script,
+                 index});
+    if (!other.waitForStarted(10000))
+        QSKIP("unshare is not available");
+    QElapsedTimer clock;
+    clock.start();
+    while (!other.readAllStandardOutput().contains("holding")) {
+        if (other.state() != QProcess::Running || clock.elapsed() > 20000)
+            QSKIP(qPrintable(QStringLiteral("no private devpts instance here: ")
+                             + QString::fromLocal8Bit(other.readAllStandardError())));
+        other.waitForReadyRead(200);
+    }
+
+    bmslink::SystemView system = bmslink::SystemView::live();
+    const QList<bmslink::PortHolder> holders = bmslink::portHolders(device, system);
+    for (const bmslink::PortHolder &holder : holders)
+        QVERIFY2(holder.pid != other.processId(), qPrintable(device + QStringLiteral(" held by ") + holder.command + QLatin1Char(' ') + QString::number(holder.pid)));
+
+    other.closeWriteChannel();
+    other.waitForFinished(10000);
+    ::close(slave);
+    ::close(master);
+}
+
 #include "tst_diagnostics.moc"
