@@ -1,5 +1,6 @@
 #include "service/logsink.h"
 
+#include "bms/jsontext.h"
 #include "service/log.h"
 
 namespace service {
@@ -24,11 +25,25 @@ namespace {
         return 3;
     }
 
-    QString amount(double value, monitor::Quantity quantity)
+    QString withUnit(const QString &number, monitor::Quantity quantity)
     {
         const QString unit = monitor::quantityUnit(quantity);
-        const QString number = QString::number(value, 'f', places(quantity));
         return unit == QLatin1String("%") ? number + unit : number + QLatin1Char(' ') + unit;
+    }
+
+    // A measured value, to the places that matter for its quantity.
+    QString amount(double value, monitor::Quantity quantity)
+    {
+        return withUnit(QString::number(value, 'f', places(quantity)), quantity);
+    }
+
+    // Set limits are exact to their places, but the stale one is a multiple of the interval,
+    // in milliseconds: 1.25 s stays 1.25 s, as the store and the API give it.
+    QString limit(const monitor::AlarmEvent &event)
+    {
+        if (event.quantity == monitor::Quantity::Stale)
+            return withUnit(bms::shortest(event.limit), event.quantity);
+        return amount(event.limit, event.quantity);
     }
 
 } // namespace
@@ -41,9 +56,8 @@ QString LogSink::describe(const monitor::AlarmEvent &event)
     else if (event.quantity == monitor::Quantity::Stale)
         what = QStringLiteral("no valid reply for");
     return QStringLiteral("%1 %2%3, limit %4")
-        .arg(what,
-             event.quantity == monitor::Quantity::Stale ? QString() : QStringLiteral("at "),
-             amount(event.value, event.quantity), amount(event.limit, event.quantity));
+        .arg(what, event.quantity == monitor::Quantity::Stale ? QString() : QStringLiteral("at "),
+             amount(event.value, event.quantity), limit(event));
 }
 
 void LogSink::detached(const PackInfo &pack, qint64 timeMs, const QString &why)

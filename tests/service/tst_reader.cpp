@@ -590,10 +590,11 @@ void tst_Reader::logSinkSaysEachOutageOnce_data()
         << QStringList{p + " on /dev/ttyUSB0: online",
                        p + ": offline (no valid reply to 3 readings in a row)",
                        p + " on /dev/ttyUSB0: online"};
-    QTest::newRow("an alarm is one line with its value and limit")
+    QTest::newRow("an alarm is one line with its value and its limit as set")
         << QVector<LogStep>{{"alarm", 1, {}}}
-        << QStringList{p + ": alarm stale raised (warning): no valid reply for 7.5 s, limit "
-                           "5.0 s"};
+        << QStringList{p
+                       + ": alarm stale raised (warning): no valid reply for 7.5 s, limit "
+                         "1.25 s"};
 }
 
 void tst_Reader::logSinkSaysEachOutageOnce()
@@ -622,7 +623,7 @@ void tst_Reader::logSinkSaysEachOutageOnce()
             e.ruleId = "stale";
             e.quantity = monitor::Quantity::Stale;
             e.value = 7.5;
-            e.limit = 5;
+            e.limit = 1.25;
             sink.alarm(pack, e);
         }
     }
