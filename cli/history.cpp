@@ -7,7 +7,7 @@
 #include "cli/historyout.h"
 #include "cli/statusformat.h"
 #include "store/reader.h"
-#include "store/timespec.h"
+#include "store/usertime.h"
 
 #include <cerrno>
 #include <cstring>

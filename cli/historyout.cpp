@@ -1,7 +1,7 @@
 #include "cli/historyout.h"
 
 #include "cli/common.h"
-#include "store/timespec.h"
+#include "store/usertime.h"
 
 #include <cerrno>
 #include <cstring>

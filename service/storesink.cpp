@@ -1,7 +1,7 @@
 #include "service/storesink.h"
 
 #include "service/log.h"
-#include "store/timespec.h"
+#include "store/usertime.h"
 
 #include <cstdio>
 #include <mutex>

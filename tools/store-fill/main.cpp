@@ -7,7 +7,7 @@
 // otherwise, so that `history --since 24h` finds the last day.
 
 #include "monitor/energy.h"
-#include "store/timespec.h"
+#include "store/usertime.h"
 #include "store/writer.h"
 
 #include <cmath>

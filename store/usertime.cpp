@@ -1,4 +1,4 @@
-#include "store/timespec.h"
+#include "store/usertime.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

@@ -1,11 +1,11 @@
 // How users write times and durations for the store: what is taken, and what is refused.
 
-#include "store/timespec.h"
+#include "store/usertime.h"
 
 #include <QDateTime>
 #include <QTest>
 
-class TestTimeSpec : public QObject
+class TestUserTime : public QObject
 {
     Q_OBJECT
 
@@ -71,5 +71,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTimeSpec)
-#include "tst_timespec.moc"
+QTEST_GUILESS_MAIN(TestUserTime)
+#include "tst_usertime.moc"
