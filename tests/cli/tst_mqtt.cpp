@@ -7,6 +7,7 @@
 #include "link/adapter.h"
 #include "mqttbroker.h"
 #include "service/mqttsink.h"
+#include "tests/service/fleet.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <memory>
@@ -18,53 +19,6 @@
 #include <QtTest>
 
 namespace {
-
-// Simulated packs shown to the bridge as BMS adapters, through the port-list seam.
-class Fleet
-{
-public:
-    Fleet()
-    {
-        setSerialPortLister([this] {
-            QList<SerialPortEntry> ports;
-            for (const Adapter &a : m_adapters) {
-                if (!a.sim->isPlugged())
-                    continue;
-                SerialPortEntry port;
-                port.portName = a.portName;
-                port.systemLocation = a.sim->portPath();
-                port.description = QStringLiteral("BMS USB adapter");
-                port.hasVendorIdentifier = port.hasProductIdentifier = true;
-                port.vendorIdentifier = bmslink::BmsVendorId;
-                port.productIdentifier = bmslink::BmsProductId;
-                port.serialNumber = a.serial;
-                port.manufacturer = QStringLiteral("Acme");
-                ports << port;
-            }
-            return ports;
-        });
-    }
-    ~Fleet() { setSerialPortLister({}); }
-
-    SimulatedBms &add(const QString &serial)
-    {
-        auto sim = std::make_unique<SimulatedBms>();
-        sim->plug();
-        m_adapters.append({sim.get(), serial, QStringLiteral("ttyUSB%1").arg(m_adapters.size())});
-        m_sims.push_back(std::move(sim));
-        return *m_sims.back();
-    }
-
-private:
-    struct Adapter
-    {
-        SimulatedBms *sim;
-        QString serial;
-        QString portName;
-    };
-    std::vector<std::unique_ptr<SimulatedBms>> m_sims;
-    QList<Adapter> m_adapters;
-};
 
 // A bridge in the test's process, with the client id `prefix`-bridge unless `extra` names one.
 std::unique_ptr<cli::MqttBridge> startBridge(const MqttBroker &broker, const QString &prefix,
