@@ -4,7 +4,12 @@
 // readings (server-sent events) and the dashboard compiled into the program. It is a sink: it
 // keeps per pack what the reader tells it, so that no request ever touches the wire, and it
 // answers on the reader's own event loop (Qt HttpServer), without threads.
+//
+// Its parts live under service/http/: server (listener, connections, routing), metrics (the
+// Prometheus exposition), api (the JSON API), stream (server-sent events), assets (the
+// compiled-in files), history (where the charts come from) and text (numbers and JSON).
 
+#include "service/http/history.h"
 #include "service/sink.h"
 
 #include <functional>
@@ -20,74 +25,11 @@
 
 class QHttpServerRequest;
 class QHttpServerResponder;
+class QUrlQuery;
 class QTcpSocket;
 class QTimer;
 
 namespace service {
-
-// The means of the readings of one step of a pack's history.
-struct HistoryPoint
-{
-    qint64 timeMs = 0; // the start of the step
-    int count = 0; // readings in the step
-    int cells = 0;
-    double cellMv[bms::MaxCells] = {0, 0, 0, 0};
-    double packMv = 0;
-    double currentMa = 0;
-    double soc = 0; // percent
-    double temperatureDeci = 0; // tenths of a degree Celsius
-};
-
-// Sums a reading into a point; closePoint() turns the sums into means.
-void addToPoint(HistoryPoint &point, const bms::StatusRecord &record);
-void closePoint(HistoryPoint &point);
-
-struct PastAlarm
-{
-    QString packId;
-    monitor::AlarmEvent event;
-};
-
-// Where the history and the past alarm events come from: the store, or the readings this
-// process has seen. Called on the reader's thread; a query must be quick (it is answered
-// while the reading loop waits).
-class HistorySource
-{
-public:
-    virtual ~HistorySource() = default;
-    // One point per step of stepMs from sinceMs on, up to untilMs (exclusive), for the steps that
-    // hold readings; an empty step is a gap and is left out. False with a one-line reason when
-    // the history cannot be read.
-    virtual bool history(const QString &packId, qint64 sinceMs, qint64 untilMs, qint64 stepMs,
-                         QVector<HistoryPoint> &points, QString &error) = 0;
-    // The alarm events of every pack from sinceMs on, oldest first.
-    virtual bool alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error) = 0;
-};
-
-// The readings and alarm events of this process, the last `keepMs` of them: the history when
-// serve runs without a store.
-class RecentHistory : public HistorySource
-{
-public:
-    explicit RecentHistory(qint64 keepMs, int keepEvents = 1000);
-    void add(const QString &packId, const PackReading &reading);
-    void add(const QString &packId, const monitor::AlarmEvent &event);
-
-    bool history(const QString &packId, qint64 sinceMs, qint64 untilMs, qint64 stepMs,
-                 QVector<HistoryPoint> &points, QString &error) override;
-    bool alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error) override;
-
-private:
-    struct Row
-    {
-        qint64 timeMs;
-        bms::StatusRecord record;
-    };
-    qint64 m_keepMs;
-    int m_keepEvents;
-    std::map<QString, QVector<Row>> m_rows; // oldest first
-    QVector<PastAlarm> m_events;
-};
 
 struct HttpOptions
 {
@@ -120,8 +62,7 @@ struct HttpOptions
 
 // "127.0.0.1:9732", "[::1]:9732", "0.0.0.0:80", ":9732" (every address). False with a one-line
 // reason for anything else.
-bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &port,
-                        QString &error);
+bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &port, QString &error);
 // True for an address that reaches beyond this machine (not loopback).
 bool listensBeyondLoopback(const QHostAddress &address);
 
@@ -189,19 +130,23 @@ private:
     qint64 now() const;
     HistorySource &historySource();
 
+    // The server and its routing (http/server.cpp): a route is one line in route().
     void handle(const QHttpServerRequest &request, QTcpSocket *socket,
                 QHttpServerResponder &responder);
-    Response route(const QString &path, const QHttpServerRequest &request);
+    Response route(const QString &path, const QUrlQuery &query);
+    // The Prometheus exposition (http/metrics.cpp): a family is one block in metrics().
     Response metrics() const;
+    // The JSON API (http/api.cpp).
     Response packs() const;
     Response pack(const QString &id) const;
-    Response history(const QString &id, const QHttpServerRequest &request);
-    Response alarms(const QHttpServerRequest &request);
-    Response asset(const QString &path) const;
-    static Response jsonError(int status, const QString &message, const QString &parameter = {});
-    void openStream(QTcpSocket *socket, QHttpServerResponder &responder, bool head);
-
+    Response history(const QString &id, const QUrlQuery &query);
+    Response alarms(const QUrlQuery &query);
     QByteArray packJson(const PackState &state) const;
+    static Response jsonError(int status, const QString &message, const QString &parameter = {});
+    // The dashboard's files (http/assets.cpp).
+    Response asset(const QString &path) const;
+    // The live stream (http/stream.cpp).
+    void openStream(QTcpSocket *socket, QHttpServerResponder &responder, bool head);
     void broadcastPack(const PackState &state);
     void broadcast(const QByteArray &event, const QByteArray &data);
     void pingStreams();

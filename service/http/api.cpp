@@ -1,0 +1,288 @@
+#include "service/http/text.h"
+#include "service/httpsink.h"
+
+#include <algorithm>
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+namespace service {
+
+using namespace http;
+
+namespace {
+
+    // "90s", "15m", "24h", "7d", "2w" in milliseconds; false for anything else.
+    bool parseDuration(const QString &text, qint64 &ms)
+    {
+        static const QRegularExpression form(QStringLiteral("^([0-9]{1,9})(ms|s|m|h|d|w)$"));
+        const QRegularExpressionMatch match = form.match(text);
+        if (!match.hasMatch())
+            return false;
+        const qint64 count = match.captured(1).toLongLong();
+        const QString unit = match.captured(2);
+        const qint64 scale = unit == QLatin1String("ms") ? 1
+            : unit == QLatin1String("s")                 ? 1000
+            : unit == QLatin1String("m")                 ? 60 * 1000
+            : unit == QLatin1String("h")                 ? 3600 * 1000
+            : unit == QLatin1String("d")                 ? 86400 * 1000
+                                                         : 7 * 86400 * 1000;
+        ms = count * scale;
+        return true;
+    }
+
+    // A time: "now", a duration before now ("24h"), UTC milliseconds since the epoch, or an
+    // ISO 8601 date and time or date alone (local time when it names no offset).
+    bool parseTime(const QString &text, qint64 nowMs, qint64 &ms)
+    {
+        if (text == QLatin1String("now")) {
+            ms = nowMs;
+            return true;
+        }
+        qint64 duration = 0;
+        if (parseDuration(text, duration)) {
+            ms = nowMs - duration;
+            return true;
+        }
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,15}$"));
+        if (digits.match(text).hasMatch()) {
+            ms = text.toLongLong();
+            return true;
+        }
+        const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+        if (time.isValid()) {
+            ms = time.toMSecsSinceEpoch();
+            return true;
+        }
+        const QDate date = QDate::fromString(text, Qt::ISODate);
+        if (!date.isValid())
+            return false;
+        ms = date.startOfDay().toMSecsSinceEpoch();
+        return true;
+    }
+
+    const qint64 maxRangeMs = qint64(400) * 86400 * 1000;
+    const int maxPoints = 10000;
+    const int defaultPoints = 1000;
+
+} // namespace
+
+QByteArray HttpSink::packJson(const PackState &s) const
+{
+    QVector<QByteArray> alarms;
+    for (const auto &entry : s.alarms)
+        alarms.append(alarmJson(s.info.id, entry.second));
+    const monitor::EnergyTotals &e = s.energy;
+    JsonObject energy;
+    energy.raw("charged_wh", number(e.chargedWh, 4))
+        .raw("discharged_wh", number(e.dischargedWh, 4))
+        .raw("charged_ah", number(e.chargedAh, 4))
+        .raw("discharged_ah", number(e.dischargedAh, 4))
+        .raw("today_charged_wh", number(e.chargedWh - s.dayStart.chargedWh, 4))
+        .raw("today_discharged_wh", number(e.dischargedWh - s.dayStart.dischargedWh, 4))
+        .num("gaps", e.gaps);
+    JsonObject json;
+    json.str("id", s.info.id)
+        .str("port", s.info.port.portName)
+        .str("serial", s.info.port.serialNumber)
+        .boolean("online", s.online)
+        .num("since_ms", s.sinceMs);
+    if (!s.online && !s.why.isEmpty())
+        json.str("offline_reason", s.why);
+    if (s.haveReading && s.lastJson.isEmpty())
+        s.lastJson = m_options.readingJson ? m_options.readingJson(s.info, s.last) : "{}";
+    json.raw("last_reading", s.haveReading ? s.lastJson : QByteArray("null"))
+        .raw("last_reading_ms", s.haveReading ? QByteArray::number(s.last.timeMs) : "null")
+        .raw("energy", energy.text())
+        .raw("alarms", joinArray(alarms))
+        .num("reading_failures", s.failures)
+        .num("link_losses", s.linkLosses)
+        .raw("spread_limit_v", decimal(s.spreadLimitMv, 3))
+        .raw("interval_s", number(m_options.intervalS, 3));
+    return json.text();
+}
+
+HttpSink::Response HttpSink::jsonError(int status, const QString &message, const QString &parameter)
+{
+    JsonObject json;
+    json.str("error", message);
+    if (!parameter.isEmpty())
+        json.str("parameter", parameter);
+    return {status, "application/json", json.text() + "\n", {}, "no-store"};
+}
+
+HttpSink::Response HttpSink::packs() const
+{
+    QVector<QByteArray> items;
+    for (const auto &entry : m_packs)
+        items.append(packJson(entry.second));
+    return {200, "application/json", joinArray(items) + "\n", {}, "no-store"};
+}
+
+HttpSink::Response HttpSink::pack(const QString &id) const
+{
+    const auto found = m_packs.find(id);
+    if (found == m_packs.end())
+        return jsonError(404, QStringLiteral("no pack %1").arg(id));
+    return {200, "application/json", packJson(found->second) + "\n", {}, "no-store"};
+}
+
+HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query)
+{
+    const qint64 nowMs = now();
+    qint64 since = nowMs - 3600 * 1000;
+    qint64 until = nowMs;
+    qint64 step = 0;
+    int points = 0;
+    for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
+        const QString &key = item.first;
+        const QString &value = item.second;
+        if (key == QLatin1String("since") || key == QLatin1String("until")) {
+            if (!parseTime(value, nowMs, key == QLatin1String("since") ? since : until))
+                return jsonError(400,
+                                 QStringLiteral("%1: not a time (24h, 7d, now, an ISO 8601 time "
+                                                "or milliseconds since the epoch): %2")
+                                     .arg(key, value),
+                                 key);
+        } else if (key == QLatin1String("step")) {
+            if (!parseDuration(value, step) || step <= 0)
+                return jsonError(
+                    400, QStringLiteral("step: not a duration (10s, 1m, 1h): %1").arg(value), key);
+        } else if (key == QLatin1String("points")) {
+            bool ok = false;
+            points = value.toInt(&ok);
+            if (!ok || points < 1 || points > maxPoints)
+                return jsonError(
+                    400,
+                    QStringLiteral("points: a number from 1 to %1: %2").arg(maxPoints).arg(value),
+                    key);
+        } else {
+            return jsonError(400, QStringLiteral("unknown parameter %1").arg(key), key);
+        }
+    }
+    if (until <= since)
+        return jsonError(400, QStringLiteral("until: must be later than since"),
+                         QStringLiteral("until"));
+    const qint64 range = until - since;
+    if (range > maxRangeMs)
+        return jsonError(400, QStringLiteral("since: at most 400 days before until"),
+                         QStringLiteral("since"));
+    if (step > 0 && range / step > maxPoints)
+        return jsonError(400, QStringLiteral("step: at most %1 steps per request").arg(maxPoints),
+                         QStringLiteral("step"));
+    if (points == 0 && step == 0)
+        points = defaultPoints;
+    if (points > 0) {
+        // About one point per pixel column: whole seconds, never finer than asked.
+        // Steps of a minute or more are whole minutes, so that a store can answer them from its
+        // per-minute aggregates.
+        qint64 fit = (range + points - 1) / points;
+        const qint64 unit = fit > 60000 ? 60000 : 1000;
+        fit = (fit + unit - 1) / unit * unit;
+        step = std::max(step, fit);
+    }
+    // Steps on multiples of their length, so that the same chart asked again a moment later
+    // gets the same points.
+    since -= since % step;
+    if (m_packs.find(id) == m_packs.end() && !m_options.history)
+        return jsonError(404, QStringLiteral("no pack %1").arg(id));
+
+    QVector<HistoryPoint> found;
+    QString error;
+    if (!historySource().history(id, since, until, step, found, error))
+        return jsonError(503, QStringLiteral("history: %1").arg(error));
+
+    int cells = 0;
+    for (const HistoryPoint &p : found)
+        cells = std::max(cells, p.cells);
+    QByteArray columns = "[\"time_ms\"";
+    for (int i = 0; i < cells; ++i)
+        columns += ",\"cell" + QByteArray::number(i + 1) + "_v\"";
+    columns += ",\"pack_voltage_v\",\"current_a\",\"soc_percent\",\"temperature_c\",\"count\"]";
+
+    QByteArray rows;
+    rows.reserve(found.size() * (40 + cells * 8));
+    qint64 expected = -1; // the step the next point should start, else there is a gap
+    const auto nullRow = [&](qint64 t) {
+        rows += rows.isEmpty() ? "[" : ",[";
+        rows += QByteArray::number(t);
+        for (int i = 0; i < cells + 4; ++i)
+            rows += ",null";
+        rows += ",0]";
+    };
+    for (const HistoryPoint &p : found) {
+        if (expected >= 0 && p.timeMs > expected)
+            nullRow(expected);
+        rows += rows.isEmpty() ? "[" : ",[";
+        rows += QByteArray::number(p.timeMs);
+        for (int i = 0; i < cells; ++i) {
+            rows += ',';
+            rows += i < p.cells ? number(p.cellMv[i] / 1000, 4) : QByteArray("null");
+        }
+        rows += ',' + number(p.packMv / 1000, 4);
+        rows += ',' + number(p.currentMa / 1000, 4);
+        rows += ',' + number(p.soc, 2);
+        rows += ',' + number(p.temperatureDeci / 10, 2);
+        rows += ',' + QByteArray::number(p.count);
+        rows += ']';
+        expected = p.timeMs + step;
+    }
+    JsonObject json;
+    json.str("pack", id)
+        .num("since_ms", since)
+        .num("until_ms", until)
+        .num("step_ms", step)
+        .raw("columns", columns)
+        .raw("rows", "[" + rows + "]");
+    return {200, "application/json", json.text() + "\n", {}, "no-store"};
+}
+
+HttpSink::Response HttpSink::alarms(const QUrlQuery &query)
+{
+    const qint64 nowMs = now();
+    qint64 since = nowMs - qint64(24) * 3600 * 1000;
+    bool activeOnly = false;
+    QString packId;
+    for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
+        const QString &key = item.first;
+        const QString &value = item.second;
+        if (key == QLatin1String("since")) {
+            if (!parseTime(value, nowMs, since))
+                return jsonError(400, QStringLiteral("since: not a time: %1").arg(value), key);
+        } else if (key == QLatin1String("active")) {
+            if (value == QLatin1String("true") || value == QLatin1String("1"))
+                activeOnly = true;
+            else if (value == QLatin1String("false") || value == QLatin1String("0"))
+                activeOnly = false;
+            else
+                return jsonError(400, QStringLiteral("active: true or false: %1").arg(value), key);
+        } else if (key == QLatin1String("pack")) {
+            packId = value;
+        } else {
+            return jsonError(400, QStringLiteral("unknown parameter %1").arg(key), key);
+        }
+    }
+    QVector<QByteArray> items;
+    if (activeOnly) {
+        for (const auto &entry : m_packs) {
+            if (!packId.isEmpty() && entry.first != packId)
+                continue;
+            // Active now, however long ago it was raised.
+            for (const auto &alarm : entry.second.alarms)
+                items.append(alarmJson(entry.first, alarm.second));
+        }
+    } else {
+        QVector<PastAlarm> events;
+        QString error;
+        if (!historySource().alarmEvents(since, events, error))
+            return jsonError(503, QStringLiteral("alarms: %1").arg(error));
+        for (const PastAlarm &past : events) {
+            if (packId.isEmpty() || past.packId == packId)
+                items.append(alarmJson(past.packId, past.event));
+        }
+    }
+    return {200, "application/json", joinArray(items) + "\n", {}, "no-store"};
+}
+
+} // namespace service

@@ -1,0 +1,102 @@
+#include "service/http/history.h"
+
+#include <algorithm>
+
+namespace service {
+
+void addToPoint(HistoryPoint &point, const bms::StatusRecord &r)
+{
+    point.cells = std::max(point.cells, r.cellsCarried);
+    for (int i = 0; i < r.cellsCarried; ++i)
+        point.cellMv[i] += r.cellMillivolts[i];
+    point.packMv += r.packMillivolts;
+    point.currentMa += r.currentMilliamps;
+    point.soc += r.stateOfCharge;
+    point.temperatureDeci += r.temperatureDeci;
+    ++point.count;
+}
+
+void closePoint(HistoryPoint &point)
+{
+    if (point.count == 0)
+        return;
+    for (double &mv : point.cellMv)
+        mv /= point.count;
+    point.packMv /= point.count;
+    point.currentMa /= point.count;
+    point.soc /= point.count;
+    point.temperatureDeci /= point.count;
+}
+
+RecentHistory::RecentHistory(qint64 keepMs, int keepEvents)
+    : m_keepMs(keepMs), m_keepEvents(keepEvents)
+{
+}
+
+void RecentHistory::add(const QString &packId, const PackReading &reading)
+{
+    QVector<Row> &rows = m_rows[packId];
+    if (!rows.isEmpty() && reading.timeMs < rows.last().timeMs)
+        rows.clear(); // the clock went back: what we hold no longer lines up
+    rows.append({reading.timeMs, reading.record});
+    // Drop the old rows in batches, so that the vector is not shifted at every reading.
+    const qint64 cutoff = reading.timeMs - m_keepMs;
+    if (rows.first().timeMs < cutoff - m_keepMs / 8) {
+        const auto keep = std::lower_bound(rows.begin(), rows.end(), cutoff,
+                                           [](const Row &row, qint64 t) { return row.timeMs < t; });
+        rows.erase(rows.begin(), keep);
+    }
+}
+
+void RecentHistory::add(const QString &packId, const monitor::AlarmEvent &event)
+{
+    m_events.append({packId, event});
+    if (m_events.size() > m_keepEvents + m_keepEvents / 8)
+        m_events.remove(0, m_events.size() - m_keepEvents);
+}
+
+bool RecentHistory::history(const QString &packId, qint64 sinceMs, qint64 untilMs, qint64 stepMs,
+                            QVector<HistoryPoint> &points, QString &error)
+{
+    Q_UNUSED(error)
+    points.clear();
+    const auto found = m_rows.find(packId);
+    if (found == m_rows.end() || stepMs <= 0)
+        return true;
+    const QVector<Row> &rows = found->second;
+    auto row = std::lower_bound(rows.begin(), rows.end(), sinceMs,
+                                [](const Row &r, qint64 t) { return r.timeMs < t; });
+    HistoryPoint point;
+    qint64 step = -1;
+    for (; row != rows.end() && row->timeMs < untilMs; ++row) {
+        const qint64 index = (row->timeMs - sinceMs) / stepMs;
+        if (index != step) {
+            if (point.count > 0) {
+                closePoint(point);
+                points.append(point);
+            }
+            point = HistoryPoint();
+            point.timeMs = sinceMs + index * stepMs;
+            step = index;
+        }
+        addToPoint(point, row->record);
+    }
+    if (point.count > 0) {
+        closePoint(point);
+        points.append(point);
+    }
+    return true;
+}
+
+bool RecentHistory::alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error)
+{
+    Q_UNUSED(error)
+    events.clear();
+    for (const PastAlarm &past : m_events) {
+        if (past.event.timeMs >= sinceMs)
+            events.append(past);
+    }
+    return true;
+}
+
+} // namespace service

@@ -1,0 +1,80 @@
+#pragma once
+
+// The history the API charts: where it comes from (the store, or the readings this process has
+// seen) and the means of one step of it.
+
+#include "service/sink.h"
+
+#include <map>
+
+#include <QString>
+#include <QVector>
+
+namespace service {
+
+// The means of the readings of one step of a pack's history.
+struct HistoryPoint
+{
+    qint64 timeMs = 0; // the start of the step
+    int count = 0; // readings in the step
+    int cells = 0;
+    double cellMv[bms::MaxCells] = {0, 0, 0, 0};
+    double packMv = 0;
+    double currentMa = 0;
+    double soc = 0; // percent
+    double temperatureDeci = 0; // tenths of a degree Celsius
+};
+
+// Sums a reading into a point; closePoint() turns the sums into means.
+void addToPoint(HistoryPoint &point, const bms::StatusRecord &record);
+void closePoint(HistoryPoint &point);
+
+struct PastAlarm
+{
+    QString packId;
+    monitor::AlarmEvent event;
+};
+
+// Where the history and the past alarm events come from: the store, or the readings this
+// process has seen. Called on the reader's thread; a query must be quick (it is answered
+// while the reading loop waits).
+class HistorySource
+{
+public:
+    virtual ~HistorySource() = default;
+    // One point per step of stepMs from sinceMs on, up to untilMs (exclusive), for the steps that
+    // hold readings; an empty step is a gap and is left out. False with a one-line reason when
+    // the history cannot be read.
+    virtual bool history(const QString &packId, qint64 sinceMs, qint64 untilMs, qint64 stepMs,
+                         QVector<HistoryPoint> &points, QString &error)
+        = 0;
+    // The alarm events of every pack from sinceMs on, oldest first.
+    virtual bool alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error) = 0;
+};
+
+// The readings and alarm events of this process, the last `keepMs` of them: the history when
+// serve runs without a store.
+class RecentHistory : public HistorySource
+{
+public:
+    explicit RecentHistory(qint64 keepMs, int keepEvents = 1000);
+    void add(const QString &packId, const PackReading &reading);
+    void add(const QString &packId, const monitor::AlarmEvent &event);
+
+    bool history(const QString &packId, qint64 sinceMs, qint64 untilMs, qint64 stepMs,
+                 QVector<HistoryPoint> &points, QString &error) override;
+    bool alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error) override;
+
+private:
+    struct Row
+    {
+        qint64 timeMs;
+        bms::StatusRecord record;
+    };
+    qint64 m_keepMs;
+    int m_keepEvents;
+    std::map<QString, QVector<Row>> m_rows; // oldest first
+    QVector<PastAlarm> m_events;
+};
+
+} // namespace service

@@ -1,0 +1,167 @@
+#include "service/http/text.h"
+#include "service/httpsink.h"
+
+#include <algorithm>
+
+namespace service {
+
+using namespace http;
+
+HttpSink::Response HttpSink::metrics() const
+{
+    QByteArray text;
+    text.reserve(4096 + int(m_packs.size()) * 2048);
+    const auto family = [&text](const char *name, const char *type, const char *help) {
+        text += "# HELP ";
+        text += name;
+        text += ' ';
+        text += help;
+        text += " From the last reading; a scrape never touches the wire.\n# TYPE ";
+        text += name;
+        text += ' ';
+        text += type;
+        text += '\n';
+    };
+    const auto sample = [&text](const char *name, const PackState &s, const QByteArray &value,
+                                const QByteArray &extraLabels = {}) {
+        text += name;
+        text += "{pack=\"";
+        text += labelValue(s.info.id);
+        text += '"';
+        text += extraLabels;
+        text += "} ";
+        text += value;
+        text += '\n';
+    };
+    const auto readings = [this](const std::function<void(const PackState &)> &each) {
+        for (const auto &entry : m_packs) {
+            if (entry.second.haveReading)
+                each(entry.second);
+        }
+    };
+
+    family("bms_up", "gauge", "1 while the pack answers, 0 while it is offline.");
+    for (const auto &entry : m_packs)
+        sample("bms_up", entry.second, entry.second.online ? "1" : "0");
+
+    family("bms_info", "gauge", "The pack's adapter: its USB serial number and its port.");
+    for (const auto &entry : m_packs) {
+        const PackState &s = entry.second;
+        sample("bms_info", s, "1",
+               ",serial=\"" + labelValue(s.info.port.serialNumber) + "\",port=\""
+                   + labelValue(s.info.port.portName) + '"');
+    }
+
+    family("bms_last_reading_timestamp_seconds", "gauge",
+           "When the last valid reading was taken (Unix time).");
+    readings([&](const PackState &s) {
+        sample("bms_last_reading_timestamp_seconds", s, decimal(s.last.timeMs, 3));
+    });
+
+    family("bms_cell_voltage_volts", "gauge", "Voltage of each cell.");
+    readings([&](const PackState &s) {
+        for (int i = 0; i < s.last.record.cellsCarried; ++i)
+            sample("bms_cell_voltage_volts", s, decimal(s.last.record.cellMillivolts[i], 3),
+                   ",cell=\"" + QByteArray::number(i + 1) + '"');
+    });
+
+    family("bms_cell_spread_volts", "gauge", "Highest minus lowest cell voltage.");
+    readings([&](const PackState &s) {
+        const bms::StatusRecord &r = s.last.record;
+        if (r.cellsCarried == 0)
+            return;
+        const auto [low, high]
+            = std::minmax_element(r.cellMillivolts, r.cellMillivolts + r.cellsCarried);
+        sample("bms_cell_spread_volts", s, decimal(*high - *low, 3));
+    });
+
+    family("bms_cells", "gauge", "Number of cells the pack reports.");
+    readings([&](const PackState &s) {
+        sample("bms_cells", s, QByteArray::number(s.last.record.cellCount));
+    });
+
+    family("bms_pack_voltage_volts", "gauge", "Voltage across the pack.");
+    readings([&](const PackState &s) {
+        sample("bms_pack_voltage_volts", s, decimal(s.last.record.packMillivolts, 3));
+    });
+
+    family("bms_total_voltage_volts", "gauge", "Sum of the cell voltages as the pack reports it.");
+    readings([&](const PackState &s) {
+        sample("bms_total_voltage_volts", s, decimal(s.last.record.totalMillivolts, 3));
+    });
+
+    family("bms_current_amperes", "gauge",
+           "Current through the pack: positive while charging, negative while discharging.");
+    readings([&](const PackState &s) {
+        sample("bms_current_amperes", s, decimal(s.last.record.currentMilliamps, 3));
+    });
+
+    family("bms_state_of_charge_ratio", "gauge", "State of charge, 0 to 1.");
+    readings([&](const PackState &s) {
+        sample("bms_state_of_charge_ratio", s, decimal(s.last.record.stateOfCharge, 2));
+    });
+
+    family("bms_temperature_celsius", "gauge", "Temperature of the pack.");
+    readings([&](const PackState &s) {
+        sample("bms_temperature_celsius", s, decimal(s.last.record.temperatureDeci, 1));
+    });
+
+    // Base units throughout: charge in coulombs (1 Ah = 3600 C), energy in joules (1 Wh = 3600 J).
+    family("bms_full_capacity_coulombs", "gauge", "Actual (full) capacity of the pack.");
+    readings([&](const PackState &s) {
+        sample("bms_full_capacity_coulombs", s,
+               decimal(qint64(s.last.record.actualCapacityMah) * 36, 1));
+    });
+
+    family("bms_remaining_capacity_coulombs", "gauge", "Remaining capacity of the pack.");
+    readings([&](const PackState &s) {
+        sample("bms_remaining_capacity_coulombs", s,
+               decimal(qint64(s.last.record.remainingCapacityMah) * 36, 1));
+    });
+
+    family("bms_charge_cycles", "gauge", "Charge cycles the pack has counted.");
+    readings([&](const PackState &s) {
+        sample("bms_charge_cycles", s, QByteArray::number(s.last.record.cycleCount));
+    });
+
+    const struct
+    {
+        const char *name;
+        const char *help;
+        double monitor::EnergyTotals::*field;
+    } energyFamilies[] = {
+        {"bms_energy_charged_joules_total", "Energy that went into the pack (Wh x 3600).",
+         &monitor::EnergyTotals::chargedWh},
+        {"bms_energy_discharged_joules_total", "Energy that came out of the pack (Wh x 3600).",
+         &monitor::EnergyTotals::dischargedWh},
+        {"bms_charge_charged_coulombs_total", "Charge that went into the pack (Ah x 3600).",
+         &monitor::EnergyTotals::chargedAh},
+        {"bms_charge_discharged_coulombs_total", "Charge that came out of the pack (Ah x 3600).",
+         &monitor::EnergyTotals::dischargedAh},
+    };
+    for (const auto &f : energyFamilies) {
+        family(f.name, "counter", f.help);
+        for (const auto &entry : m_packs)
+            sample(f.name, entry.second, number(entry.second.energy.*f.field * 3600, 3));
+    }
+
+    family("bms_reading_failures_total", "counter", "Readings that brought no valid reply.");
+    for (const auto &entry : m_packs)
+        sample("bms_reading_failures_total", entry.second,
+               QByteArray::number(entry.second.failures));
+
+    family("bms_link_losses_total", "counter", "Times the pack's link was lost.");
+    for (const auto &entry : m_packs)
+        sample("bms_link_losses_total", entry.second, QByteArray::number(entry.second.linkLosses));
+
+    family("bms_alarm_active", "gauge", "An active alarm, by its rule.");
+    for (const auto &entry : m_packs) {
+        for (const auto &alarm : entry.second.alarms)
+            sample("bms_alarm_active", entry.second, "1",
+                   ",alarm=\"" + labelValue(alarm.first) + '"');
+    }
+
+    return {200, "text/plain; version=0.0.4; charset=utf-8", text, {}, "no-store"};
+}
+
+} // namespace service
