@@ -2,7 +2,7 @@
 
 // The user's alarm rule file (`--alarms FILE`) as serve and `bmsctl alarms --check` read it.
 
-#include "monitor/alarms.h"
+#include "monitor/rulefile.h"
 
 #include <QByteArray>
 #include <QString>

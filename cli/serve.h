@@ -11,7 +11,7 @@
 // after one line on standard error; nothing has been read from a pack by then. A sink that is
 // also a service::PersistentState (the store) is handed to the reader as such.
 
-#include "monitor/alarms.h"
+#include "monitor/rulefile.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // serve's alarm side as serve.cpp sees it: the rule file (--alarms FILE) and the command run
 // for each event (--on-alarm PROGRAM, --on-alarm-arg ARG, repeatable).
 
-#include "monitor/alarms.h"
+#include "monitor/rulefile.h"
 #include "service/sink.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 
 // serve's HTTP side as serve.cpp sees it: its options and the sink they make.
 
-#include "monitor/alarms.h"
+#include "monitor/rulefile.h"
 #include "service/sink.h"
 
 #include <memory>

@@ -1,25 +1,9 @@
 #include "monitor/alarms.h"
 
-#include "bms/jsontext.h"
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <utility>
-
-#include <QHash>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
-#include <QRegularExpression>
-#include <QSet>
 
 namespace monitor {
-
-using bms::jsonTypeName;
-using bms::shortest;
 
 namespace {
 
@@ -69,33 +53,6 @@ namespace {
         return rule.direction == Direction::Above ? value < rule.clear : value > rule.clear;
     }
 
-    // The defaults' ids and what they watch, in their order: a rule file may change a default
-    // before any pack's settings are known.
-    struct DefaultShape
-    {
-        const char *id;
-        Quantity quantity;
-        Direction direction;
-    };
-    const DefaultShape defaultShapes[] = {
-        {"cell_high", Quantity::CellVoltage, Direction::Above},
-        {"cell_low", Quantity::CellVoltage, Direction::Below},
-        {"cell_spread", Quantity::CellSpread, Direction::Above},
-        {"temp_high", Quantity::Temperature, Direction::Above},
-        {"temp_low", Quantity::Temperature, Direction::Below},
-        {"soc_low", Quantity::Soc, Direction::Below},
-        {"stale", Quantity::Stale, Direction::Above},
-    };
-
-    const DefaultShape *defaultShape(const QString &id)
-    {
-        for (const DefaultShape &d : defaultShapes) {
-            if (id == QLatin1String(d.id))
-                return &d;
-        }
-        return nullptr;
-    }
-
     qint64 holdMs(const AlarmRule &rule)
     {
         return qint64(std::llround(rule.forS * 1000));
@@ -142,11 +99,43 @@ QString quantityUnit(Quantity quantity)
     return QString();
 }
 
+QStringList quantityNames()
+{
+    QStringList names;
+    for (const QuantityInfo &q : quantityInfos)
+        names << QLatin1String(q.name);
+    return names;
+}
+
+// What the defaults watch, in defaultRules()' order; a rule added there gets a row here.
+const QVector<DefaultRuleShape> &defaultRuleShapes()
+{
+    static const QVector<DefaultRuleShape> shapes = {
+        {QStringLiteral("cell_high"), Quantity::CellVoltage, Direction::Above},
+        {QStringLiteral("cell_low"), Quantity::CellVoltage, Direction::Below},
+        {QStringLiteral("cell_spread"), Quantity::CellSpread, Direction::Above},
+        {QStringLiteral("temp_high"), Quantity::Temperature, Direction::Above},
+        {QStringLiteral("temp_low"), Quantity::Temperature, Direction::Below},
+        {QStringLiteral("soc_low"), Quantity::Soc, Direction::Below},
+        {QStringLiteral("stale"), Quantity::Stale, Direction::Above},
+    };
+    return shapes;
+}
+
+const DefaultRuleShape *defaultRuleShape(const QString &id)
+{
+    for (const DefaultRuleShape &shape : defaultRuleShapes()) {
+        if (shape.id == id)
+            return &shape;
+    }
+    return nullptr;
+}
+
 QStringList defaultRuleIds()
 {
     QStringList ids;
-    for (const DefaultShape &d : defaultShapes)
-        ids << QLatin1String(d.id);
+    for (const DefaultRuleShape &shape : defaultRuleShapes())
+        ids << shape.id;
     return ids;
 }
 
@@ -199,546 +188,6 @@ QVector<AlarmRule> defaultRules(const bms::ConfigRecord *settings, double interv
                   Severity::Warning);
     return rules;
 }
-
-// ---- rule files ------------------------------------------------------------
-
-namespace {
-
-    constexpr const char *RuleFileFormat = "bmstool-alarms";
-    constexpr int RuleFileVersion = 1;
-    constexpr double MaxHoldS = 86400;
-
-    // Where the keys of a valid JSON text begin, for problems that name their line:
-    // QJsonDocument keeps no positions. Keys with escapes are not found (the element's line is
-    // used then).
-    class KeyLines
-    {
-    public:
-        explicit KeyLines(const QByteArray &text) : m_text(text)
-        {
-            skipSpace();
-            if (peek() == '{')
-                object(-1);
-        }
-        int top(const QString &key) const { return line(m_top.value(key, -1)); }
-        int element(int index) const
-        {
-            return index < m_elements.size() ? line(m_elements[index].start) : 0;
-        }
-        int element(int index, const QString &key) const
-        {
-            if (index >= m_elements.size())
-                return 0;
-            const int at = m_elements[index].keys.value(key, -1);
-            return at < 0 ? line(m_elements[index].start) : line(at);
-        }
-
-    private:
-        struct Element
-        {
-            int start = 0;
-            QHash<QString, int> keys;
-        };
-
-        char peek() const { return m_at < m_text.size() ? m_text[m_at] : '\0'; }
-        void skipSpace()
-        {
-            while (m_at < m_text.size() && std::strchr(" \t\r\n", m_text[m_at]))
-                ++m_at;
-        }
-        QString string()
-        {
-            const int begin = ++m_at;
-            while (m_at < m_text.size() && m_text[m_at] != '"')
-                m_at += m_text[m_at] == '\\' ? 2 : 1;
-            const QString raw = QString::fromUtf8(m_text.mid(begin, m_at - begin));
-            ++m_at;
-            return raw;
-        }
-        // `element` >= 0: an element of the rules list; -1: the top object; -2: deeper.
-        void object(int element)
-        {
-            ++m_at;
-            for (;;) {
-                skipSpace();
-                if (peek() != '"') {
-                    const char c = peek(); // '}' or ','
-                    ++m_at;
-                    if (c == '}' || c == '\0')
-                        return;
-                    continue;
-                }
-                const int keyAt = m_at;
-                const QString key = string();
-                if (element == -1 && !m_top.contains(key))
-                    m_top.insert(key, keyAt);
-                else if (element >= 0 && !m_elements[element].keys.contains(key))
-                    m_elements[element].keys.insert(key, keyAt);
-                skipSpace();
-                ++m_at; // ':'
-                skipSpace();
-                if (element == -1 && key == QLatin1String("rules") && peek() == '[')
-                    rulesList();
-                else
-                    value();
-            }
-        }
-        void rulesList()
-        {
-            ++m_at;
-            for (;;) {
-                skipSpace();
-                const char c = peek();
-                if (c == ']' || c == '\0') {
-                    ++m_at;
-                    return;
-                }
-                if (c == ',') {
-                    ++m_at;
-                    continue;
-                }
-                m_elements.append(Element{m_at, {}});
-                if (c == '{')
-                    object(int(m_elements.size()) - 1);
-                else
-                    value();
-            }
-        }
-        void value()
-        {
-            const char c = peek();
-            if (c == '"') {
-                string();
-            } else if (c == '{') {
-                object(-2);
-            } else if (c == '[') {
-                ++m_at;
-                for (;;) {
-                    skipSpace();
-                    const char d = peek();
-                    if (d == ']' || d == '\0') {
-                        ++m_at;
-                        return;
-                    }
-                    if (d == ',')
-                        ++m_at;
-                    else
-                        value();
-                }
-            } else {
-                while (m_at < m_text.size() && !std::strchr(",}] \t\r\n", m_text[m_at]))
-                    ++m_at;
-            }
-        }
-        int line(int offset) const
-        {
-            if (offset < 0)
-                return 0;
-            return int(std::count(m_text.begin(), m_text.begin() + offset, '\n')) + 1;
-        }
-
-        const QByteArray &m_text;
-        int m_at = 0;
-        QHash<QString, int> m_top;
-        QVector<Element> m_elements;
-    };
-
-    QString quantityNames()
-    {
-        QStringList names;
-        for (const QuantityInfo &q : quantityInfos)
-            names << QLatin1String(q.name);
-        return names.join(QStringLiteral(", "));
-    }
-
-    class RuleFileReader
-    {
-    public:
-        RuleFileReader(const QByteArray &text, RuleChanges &changes, QStringList &problems)
-            : m_text(text), m_lines(text), m_changes(changes), m_problems(problems)
-        {
-        }
-
-        void read()
-        {
-            if (m_text.trimmed().isEmpty()) {
-                m_problems << QStringLiteral("the file is empty; expected a JSON object with "
-                                             "\"format\": \"%1\"")
-                                  .arg(QLatin1String(RuleFileFormat));
-                return;
-            }
-            QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(m_text, &parseError);
-            if (parseError.error != QJsonParseError::NoError) {
-                const int line
-                    = int(std::count(
-                          m_text.begin(),
-                          m_text.begin() + qBound(0, parseError.offset, int(m_text.size())), '\n'))
-                    + 1;
-                m_problems << QStringLiteral("line %1: not valid JSON: %2")
-                                  .arg(line)
-                                  .arg(parseError.errorString());
-                return;
-            }
-            if (!document.isObject()) {
-                m_problems << QStringLiteral("expected a JSON object with \"format\": \"%1\"")
-                                  .arg(QLatin1String(RuleFileFormat));
-                return;
-            }
-            readTop(document.object());
-        }
-
-    private:
-        void topProblem(const QString &key, const QString &text)
-        {
-            const int line = m_lines.top(key);
-            m_problems << (line > 0 ? QStringLiteral("line %1: %2").arg(line).arg(text) : text);
-        }
-
-        void readTop(const QJsonObject &top)
-        {
-            const QJsonValue format = top.value(QLatin1String("format"));
-            if (format.isUndefined())
-                topProblem(QString(),
-                           QStringLiteral("missing key format (\"format\": \"%1\")")
-                               .arg(QLatin1String(RuleFileFormat)));
-            else if (format.toString() != QLatin1String(RuleFileFormat))
-                topProblem(
-                    QStringLiteral("format"),
-                    QStringLiteral("format is %1, expected \"%2\"")
-                        .arg(QString::fromUtf8(
-                                 QJsonDocument(QJsonArray{format}).toJson(QJsonDocument::Compact))
-                                 .mid(1)
-                                 .chopped(1),
-                             QLatin1String(RuleFileFormat)));
-            const QJsonValue version = top.value(QLatin1String("version"));
-            if (version.isUndefined())
-                topProblem(
-                    QString(),
-                    QStringLiteral("missing key version (\"version\": %1)").arg(RuleFileVersion));
-            else if (!version.isDouble() || version.toDouble() != RuleFileVersion)
-                topProblem(QStringLiteral("version"),
-                           QStringLiteral("version is not supported; this bmsctl reads "
-                                          "version %1")
-                               .arg(RuleFileVersion));
-            // Another format or version gives the rest a meaning we do not know.
-            if (!m_problems.isEmpty())
-                return;
-
-            for (auto it = top.begin(); it != top.end(); ++it) {
-                if (it.key() != QLatin1String("format") && it.key() != QLatin1String("version")
-                    && it.key() != QLatin1String("rules"))
-                    topProblem(it.key(), QStringLiteral("unknown key %1").arg(it.key()));
-            }
-            const QJsonValue rules = top.value(QLatin1String("rules"));
-            if (rules.isUndefined()) {
-                topProblem(QString(), QStringLiteral("missing key rules (a list of rules)"));
-                return;
-            }
-            if (!rules.isArray()) {
-                topProblem(
-                    QStringLiteral("rules"),
-                    QStringLiteral("rules: expected a list, found %1").arg(jsonTypeName(rules)));
-                return;
-            }
-            const QJsonArray list = rules.toArray();
-            for (int i = 0; i < list.size(); ++i)
-                readEntry(i, list[i]);
-        }
-
-        // One rule's problem: "line 7: rule cell_high: text".
-        void problem(int index, const QString &key, const QString &text)
-        {
-            const int line = key.isEmpty() ? m_lines.element(index) : m_lines.element(index, key);
-            const QString who = m_currentId.isEmpty() ? QStringLiteral("rules[%1]").arg(index)
-                                                      : QStringLiteral("rule %1").arg(m_currentId);
-            m_problems << QStringLiteral("line %1: %2: %3").arg(line).arg(who, text);
-        }
-
-        bool number(int index, const QJsonObject &entry, const char *key, double &value,
-                    bool &given)
-        {
-            const QJsonValue v = entry.value(QLatin1String(key));
-            given = !v.isUndefined();
-            if (!given)
-                return true;
-            if (!v.isDouble()) {
-                problem(index, QLatin1String(key),
-                        QStringLiteral("%1: expected a number, found %2")
-                            .arg(QLatin1String(key), jsonTypeName(v)));
-                return false;
-            }
-            value = v.toDouble();
-            return true;
-        }
-
-        void readEntry(int index, const QJsonValue &value)
-        {
-            m_currentId.clear();
-            if (!value.isObject()) {
-                problem(index, QString(),
-                        QStringLiteral("expected an object, found %1").arg(jsonTypeName(value)));
-                return;
-            }
-            const QJsonObject entry = value.toObject();
-            const int problemsBefore = int(m_problems.size());
-
-            static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9_]{1,64}$"));
-            const QJsonValue id = entry.value(QLatin1String("id"));
-            if (id.isUndefined()) {
-                problem(index, QString(), QStringLiteral("missing key id"));
-            } else if (!id.isString()) {
-                problem(index, QStringLiteral("id"),
-                        QStringLiteral("id: expected a string, found %1").arg(jsonTypeName(id)));
-            } else if (!idPattern.match(id.toString()).hasMatch()) {
-                problem(index, QStringLiteral("id"),
-                        QStringLiteral("id \"%1\": use lower-case letters, digits and _ (1 to 64 "
-                                       "of them)")
-                            .arg(id.toString()));
-            } else {
-                m_currentId = id.toString();
-                if (m_seenIds.contains(m_currentId)) {
-                    problem(index, QStringLiteral("id"),
-                            QStringLiteral("appears twice (first at line %1); one entry per rule")
-                                .arg(m_lines.element(m_seenIds.value(m_currentId))));
-                } else {
-                    m_seenIds.insert(m_currentId, index);
-                }
-            }
-
-            static const QSet<QString> known = {
-                QStringLiteral("id"),       QStringLiteral("quantity"), QStringLiteral("direction"),
-                QStringLiteral("set"),      QStringLiteral("clear"),    QStringLiteral("for"),
-                QStringLiteral("severity"), QStringLiteral("enabled")};
-            for (auto it = entry.begin(); it != entry.end(); ++it) {
-                if (!known.contains(it.key()))
-                    problem(index, it.key(), QStringLiteral("unknown key %1").arg(it.key()));
-            }
-
-            AlarmRule rule;
-            rule.id = m_currentId;
-
-            const QJsonValue quantity = entry.value(QLatin1String("quantity"));
-            const bool complete = !quantity.isUndefined();
-            bool shapeKnown = true;
-            if (complete) {
-                if (!quantity.isString()) {
-                    problem(index, QStringLiteral("quantity"),
-                            QStringLiteral("quantity: expected a string, found %1")
-                                .arg(jsonTypeName(quantity)));
-                    shapeKnown = false;
-                } else if (!parseQuantity(quantity.toString(), rule.quantity)) {
-                    problem(index, QStringLiteral("quantity"),
-                            QStringLiteral("unknown quantity \"%1\"; expected one of %2")
-                                .arg(quantity.toString(), quantityNames()));
-                    shapeKnown = false;
-                }
-            }
-
-            const QJsonValue direction = entry.value(QLatin1String("direction"));
-            if (complete) {
-                if (direction.isUndefined()) {
-                    problem(index, QString(),
-                            QStringLiteral("missing key direction (\"above\" or \"below\")"));
-                    shapeKnown = false;
-                } else if (direction == QJsonValue(QStringLiteral("above"))) {
-                    rule.direction = Direction::Above;
-                } else if (direction == QJsonValue(QStringLiteral("below"))) {
-                    rule.direction = Direction::Below;
-                } else {
-                    problem(index, QStringLiteral("direction"),
-                            QStringLiteral("direction: expected \"above\" or \"below\""));
-                    shapeKnown = false;
-                }
-                if (shapeKnown && rule.quantity == Quantity::Stale
-                    && rule.direction != Direction::Above) {
-                    problem(index, QStringLiteral("direction"),
-                            QStringLiteral("a stale rule is \"above\": it counts the seconds "
-                                           "without a valid reply"));
-                    shapeKnown = false;
-                }
-            } else if (!m_currentId.isEmpty()) {
-                const DefaultShape *shape = defaultShape(m_currentId);
-                if (!shape) {
-                    problem(index, QStringLiteral("id"),
-                            QStringLiteral("not a default rule (%1); a new rule needs "
-                                           "quantity, direction, set and clear")
-                                .arg(defaultRuleIds().join(QStringLiteral(", "))));
-                    shapeKnown = false;
-                } else {
-                    rule.quantity = shape->quantity;
-                    rule.direction = shape->direction;
-                    if (!direction.isUndefined()) {
-                        problem(index, QStringLiteral("direction"),
-                                QStringLiteral("a default rule keeps its direction; give "
-                                               "quantity and every field to replace it"));
-                    }
-                }
-            } else {
-                shapeKnown = false;
-            }
-
-            bool setGiven = false, clearGiven = false, forGiven = false;
-            const bool setOk = number(index, entry, "set", rule.set, setGiven);
-            const bool clearOk = number(index, entry, "clear", rule.clear, clearGiven);
-            const bool forOk = number(index, entry, "for", rule.forS, forGiven);
-            if (complete && !setGiven)
-                problem(index, QString(), QStringLiteral("missing key set"));
-            if (complete && !clearGiven)
-                problem(index, QString(), QStringLiteral("missing key clear"));
-            if (!complete && setGiven != clearGiven)
-                problem(index, setGiven ? QStringLiteral("set") : QStringLiteral("clear"),
-                        QStringLiteral("set and clear are changed together, so that clear is "
-                                       "seen to lie on the safe side of set"));
-            if (forOk && forGiven && (rule.forS < 0 || rule.forS > MaxHoldS))
-                problem(index, QStringLiteral("for"),
-                        QStringLiteral("for: %1 s is not between 0 and %2 s")
-                            .arg(shortest(rule.forS), shortest(MaxHoldS)));
-
-            const bool thresholds = setOk && clearOk && setGiven && clearGiven;
-            if (thresholds && shapeKnown)
-                checkThresholds(index, rule);
-
-            const QJsonValue severity = entry.value(QLatin1String("severity"));
-            if (severity == QJsonValue(QStringLiteral("critical")))
-                rule.severity = Severity::Critical;
-            else if (!severity.isUndefined() && severity != QJsonValue(QStringLiteral("warning")))
-                problem(index, QStringLiteral("severity"),
-                        QStringLiteral("severity: expected \"warning\" or \"critical\""));
-
-            const QJsonValue enabled = entry.value(QLatin1String("enabled"));
-            if (!enabled.isUndefined() && !enabled.isBool())
-                problem(index, QStringLiteral("enabled"),
-                        QStringLiteral("enabled: expected true or false, found %1")
-                            .arg(jsonTypeName(enabled)));
-            rule.enabled = enabled.toBool(true);
-
-            if (!complete && !setGiven && !clearGiven && !forGiven && severity.isUndefined()
-                && enabled.isUndefined() && direction.isUndefined() && shapeKnown)
-                problem(index, QString(),
-                        QStringLiteral("changes nothing; give set and clear, for, severity or "
-                                       "enabled"));
-
-            if (m_problems.size() != problemsBefore)
-                return;
-            if (complete) {
-                m_changes.rules.append(rule);
-            } else if (!rule.enabled) {
-                m_changes.disabled.append(rule.id);
-            } else {
-                RuleChange change;
-                change.id = rule.id;
-                change.changesThresholds = setGiven;
-                change.set = rule.set;
-                change.clear = rule.clear;
-                change.changesFor = forGiven;
-                change.forS = rule.forS;
-                change.changesSeverity = !severity.isUndefined();
-                change.severity = rule.severity;
-                m_changes.changes.append(change);
-            }
-        }
-
-        void checkThresholds(int index, const AlarmRule &rule)
-        {
-            const QString unit = quantityUnit(rule.quantity);
-            const auto withUnit
-                = [&unit](double v) { return shortest(v) + QLatin1Char(' ') + unit; };
-            if (rule.direction == Direction::Above && !(rule.clear < rule.set))
-                problem(index, QStringLiteral("clear"),
-                        QStringLiteral("clear %1 is not below set %2; a rule above its set "
-                                       "clears below it")
-                            .arg(withUnit(rule.clear), withUnit(rule.set)));
-            else if (rule.direction == Direction::Below && !(rule.clear > rule.set))
-                problem(index, QStringLiteral("clear"),
-                        QStringLiteral("clear %1 is not above set %2; a rule below its set "
-                                       "clears above it")
-                            .arg(withUnit(rule.clear), withUnit(rule.set)));
-            // Only a temperature can be negative: currents are magnitudes in either direction.
-            if (rule.quantity != Quantity::Temperature) {
-                for (const auto &[key, v] :
-                     {std::pair{"set", rule.set}, std::pair{"clear", rule.clear}}) {
-                    if (v < 0)
-                        problem(
-                            index, QLatin1String(key),
-                            QStringLiteral("%1: %2 is negative; %3 never is")
-                                .arg(QLatin1String(key), withUnit(v), quantityName(rule.quantity)));
-                }
-            }
-            if (rule.quantity == Quantity::Soc && qMax(rule.set, rule.clear) > 100)
-                problem(index, QStringLiteral("set"),
-                        QStringLiteral("a state of charge is at most 100 %"));
-            // A valid reply makes a stale value 0, which must lie below clear.
-            if (rule.quantity == Quantity::Stale && rule.clear <= 0)
-                problem(index, QStringLiteral("clear"),
-                        QStringLiteral("clear: a stale rule clears on a valid reply, 0 s; give "
-                                       "a clear above 0"));
-        }
-
-        const QByteArray &m_text;
-        KeyLines m_lines;
-        RuleChanges &m_changes;
-        QStringList &m_problems;
-        QString m_currentId;
-        QHash<QString, int> m_seenIds; // id -> index of its first entry
-    };
-
-} // namespace
-
-bool parseRuleFile(const QByteArray &json, RuleChanges &changes, QStringList &problems)
-{
-    RuleChanges read;
-    const int before = int(problems.size());
-    RuleFileReader(json, read, problems).read();
-    if (problems.size() != before)
-        return false;
-    changes = read;
-    return true;
-}
-
-QVector<AlarmRule> effectiveRules(const QVector<AlarmRule> &defaults, const RuleChanges &changes,
-                                  QStringList *notes)
-{
-    QVector<AlarmRule> rules = defaults;
-    const auto find = [&rules](const QString &id) -> AlarmRule * {
-        for (AlarmRule &r : rules) {
-            if (r.id == id)
-                return &r;
-        }
-        return nullptr;
-    };
-    for (const AlarmRule &added : changes.rules) {
-        if (AlarmRule *existing = find(added.id))
-            *existing = added;
-        else
-            rules.append(added);
-    }
-    for (const RuleChange &change : changes.changes) {
-        AlarmRule *r = find(change.id);
-        if (!r) {
-            if (notes)
-                notes->append(QStringLiteral("rule %1 stays off: the change in the rule file "
-                                             "needs the pack's settings")
-                                  .arg(change.id));
-            continue;
-        }
-        if (change.changesThresholds) {
-            r->set = change.set;
-            r->clear = change.clear;
-        }
-        if (change.changesFor)
-            r->forS = change.forS;
-        if (change.changesSeverity)
-            r->severity = change.severity;
-    }
-    for (const QString &id : changes.disabled) {
-        if (AlarmRule *r = find(id))
-            r->enabled = false;
-    }
-    return rules;
-}
-
-// ---- the engine -----------------------------------------------------------
 
 void AlarmEngine::setRules(const QVector<AlarmRule> &rules)
 {

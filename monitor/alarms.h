@@ -11,7 +11,6 @@
 
 #include "bms/protocol.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -38,6 +37,7 @@ bool parseQuantity(const QString &name, Quantity &quantity);
 QString directionName(Direction direction);
 QString severityName(Severity severity);
 QString quantityUnit(Quantity quantity); // "V", "A", "°C", "%", "s"
+QStringList quantityNames(); // every quantity's name, in the enum's order
 
 struct AlarmRule
 {
@@ -85,37 +85,16 @@ QVector<AlarmRule> defaultRules(const bms::ConfigRecord *settings, double interv
                                 QStringList *notes = nullptr);
 // The ids defaultRules() can give, in its order, whether or not a pack's settings were read.
 QStringList defaultRuleIds();
-
-// A user's rule file (JSON): changes, adds or turns off rules. Every problem is listed, one
-// line each; the file is usable only when `problems` stays empty.
-//
-// A change of some fields of a default rule, by its id; what it leaves out stays as the
-// default has it. set and clear are changed together, so that the file alone shows that clear
-// lies on the safe side of set.
-struct RuleChange
+// What each default watches, known before any pack's settings are, so that a rule file can
+// change a default by its id alone; nullptr for an id that is no default.
+struct DefaultRuleShape
 {
     QString id;
-    bool changesThresholds = false;
-    double set = 0;
-    double clear = 0;
-    bool changesFor = false;
-    double forS = 0;
-    bool changesSeverity = false;
-    Severity severity = Severity::Warning;
+    Quantity quantity;
+    Direction direction;
 };
-
-struct RuleChanges
-{
-    QVector<AlarmRule> rules; // complete rules (added or replacing a default of the same id)
-    QStringList disabled; // ids turned off
-    QVector<RuleChange> changes; // partial changes of default rules
-};
-bool parseRuleFile(const QByteArray &json, RuleChanges &changes, QStringList &problems);
-// The defaults with the changes applied, then the added rules in file order. A rule turned off
-// stays in the list with enabled false (the engine skips it). A change of a default the pack's
-// settings did not give (see defaultRules) has nothing to change; `notes` says so.
-QVector<AlarmRule> effectiveRules(const QVector<AlarmRule> &defaults, const RuleChanges &changes,
-                                  QStringList *notes = nullptr);
+const QVector<DefaultRuleShape> &defaultRuleShapes();
+const DefaultRuleShape *defaultRuleShape(const QString &id);
 
 // How a rule decides, reading by reading (a Schmitt trigger followed by a hold time):
 // - inactive: the raise is pending from the first reading whose value meets set; it is

@@ -10,7 +10,7 @@
 // or silent pack never holds up another.
 
 #include "link/bmsclient.h"
-#include "monitor/alarms.h"
+#include "monitor/rulefile.h"
 #include "monitor/energy.h"
 #include "service/sink.h"
 

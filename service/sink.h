@@ -12,7 +12,7 @@
 
 #include "bms/protocol.h"
 #include "link/portlist.h"
-#include "monitor/alarms.h"
+#include "monitor/rulefile.h"
 #include "monitor/energy.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 // Rule files: what they may change, add and turn off, and every problem in one, one line each
 // with the line it is on.
 
-#include "monitor/alarms.h"
+#include "monitor/rulefile.h"
 
 #include <QTest>
 
