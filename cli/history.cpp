@@ -373,7 +373,11 @@ int runHistory(const QStringList &arguments)
 
     QString why;
     if (p.isSet(QStringLiteral("packs"))) {
-        const QVector<store::PackSummary> packs = reader->packs();
+        QVector<store::PackSummary> packs;
+        if (!reader->packs(packs, why)) {
+            error(QStringLiteral("history: cannot read the store: %1").arg(why));
+            return ExitFailed;
+        }
         out.write(format == Format::Csv ? packsCsv(packs) : packsJson(packs));
     } else if (stepMs > 0) {
         QVector<store::StepRow> rows;

@@ -4,9 +4,13 @@
 #include "store/usertime.h"
 
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <sys/stat.h>
 
 #include <QCommandLineParser>
+#include <QDateTime>
+#include <QFile>
 
 namespace service {
 
@@ -37,38 +41,172 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    store::WriterOptions writerOptions(const StoreSinkOptions &options)
+    {
+        store::WriterOptions w;
+        w.path = options.path;
+        w.keepRawMs = options.keepRawMs;
+        w.keepMs = options.keepMs;
+        w.queueLimit = options.queueLimit;
+        w.log = storeLog;
+        return w;
+    }
+
+} // namespace
+
+QString storeStatusName(StoreState::Status status)
+{
+    switch (status) {
+    case StoreState::Status::Writing:
+        return QStringLiteral("writing");
+    case StoreState::Status::Failing:
+        return QStringLiteral("failing");
+    case StoreState::Status::Waiting:
+        return QStringLiteral("waiting");
+    case StoreState::Status::Deleted:
+        return QStringLiteral("deleted");
+    }
+    return QString();
+}
+
 std::unique_ptr<StoreSink> StoreSink::open(const StoreSinkOptions &options,
                                            store::OpenProblem &problem, QString &why)
 {
-    store::WriterOptions w;
-    w.path = options.path;
-    w.keepRawMs = options.keepRawMs;
-    w.keepMs = options.keepMs;
-    w.queueLimit = options.queueLimit;
-    w.log = storeLog;
-    std::unique_ptr<store::Writer> writer = store::Writer::open(w, problem, why);
-    if (!writer)
+    std::unique_ptr<store::Writer> writer = store::Writer::open(writerOptions(options), problem, why);
+    if (!writer && !store::problemPasses(problem))
         return nullptr;
-    return std::unique_ptr<StoreSink>(new StoreSink(std::move(writer)));
+    std::unique_ptr<StoreSink> sink(new StoreSink(options, std::move(writer)));
+    if (!sink->m_writer) {
+        sink->m_problem = problem;
+        sink->m_message = why;
+        sink->m_waitedSinceMs = QDateTime::currentMSecsSinceEpoch();
+        sink->m_nextPollMs = sink->m_waitedSinceMs + options.retryMs;
+    }
+    return sink;
 }
 
-StoreSink::StoreSink(std::unique_ptr<store::Writer> writer) : m_writer(std::move(writer)) { }
+StoreSink::StoreSink(const StoreSinkOptions &options, std::unique_ptr<store::Writer> writer)
+    : m_options(options), m_writer(std::move(writer))
+{
+    if (m_writer) {
+        struct stat st;
+        if (::stat(QFile::encodeName(m_options.path).constData(), &st) == 0) {
+            m_device = quint64(st.st_dev);
+            m_inode = quint64(st.st_ino);
+        }
+        m_nextPollMs = QDateTime::currentMSecsSinceEpoch() + m_options.retryMs;
+    }
+}
 
 StoreSink::~StoreSink() = default;
 
+bool StoreSink::sameFile() const
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(m_options.path).constData(), &st) == 0
+        && quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode;
+}
+
+void StoreSink::poll(qint64 nowMs)
+{
+    if (nowMs < m_nextPollMs)
+        return;
+    m_nextPollMs = nowMs + m_options.retryMs;
+    if (m_writer) {
+        if (!m_deleted && !sameFile()) {
+            m_deleted = true;
+            m_message = QStringLiteral("%1 was deleted or replaced while serve ran: what it "
+                                       "writes now goes to a file no other program can open; "
+                                       "restart serve to keep the history in a new store")
+                            .arg(m_options.path);
+            storeLog(m_message);
+        }
+        return;
+    }
+    store::OpenProblem problem = store::OpenProblem::None;
+    QString why;
+    m_writer = store::Writer::open(writerOptions(m_options), problem, why);
+    if (m_writer) {
+        storeLog(QStringLiteral("writing %1 now; %2 readings of the %3 s before were not kept")
+                     .arg(m_options.path)
+                     .arg(m_waitingLost)
+                     .arg((nowMs - m_waitedSinceMs) / 1000));
+        struct stat st;
+        if (::stat(QFile::encodeName(m_options.path).constData(), &st) == 0) {
+            m_device = quint64(st.st_dev);
+            m_inode = quint64(st.st_ino);
+        }
+        m_problem = store::OpenProblem::None;
+        m_message.clear();
+        return;
+    }
+    if (problem != m_problem || why != m_message) {
+        // Said again only when it changed: a full disk for an hour is one line, not 720.
+        storeLog(store::problemPasses(problem)
+                     ? QStringLiteral("%1; serve goes on without the store and tries again "
+                                      "every %2 s")
+                           .arg(why)
+                           .arg(double(m_options.retryMs) / 1000.0)
+                     : QStringLiteral("%1; serve goes on without the store (restart it once "
+                                      "that is mended)")
+                           .arg(why));
+    }
+    m_problem = problem;
+    m_message = why;
+    if (!store::problemPasses(problem))
+        m_nextPollMs = std::numeric_limits<qint64>::max();
+}
+
+StoreState StoreSink::state() const
+{
+    StoreState state;
+    if (!m_writer) {
+        state.status = StoreState::Status::Waiting;
+        state.problem = store::problemName(m_problem);
+        state.message = m_message;
+        state.lost = m_waitingLost;
+        return state;
+    }
+    const store::Writer::Counters c = m_writer->counters();
+    state.written = c.written;
+    state.dropped = c.dropped;
+    state.lost = c.lost + m_waitingLost;
+    state.corrupt = c.corrupt;
+    state.lastWriteMs = c.lastWriteMs;
+    if (m_deleted) {
+        state.status = StoreState::Status::Deleted;
+        state.problem = QStringLiteral("deleted");
+        state.message = m_message;
+    } else if (c.failing) {
+        state.status = StoreState::Status::Failing;
+        state.problem = c.corrupt ? QStringLiteral("malformed") : QStringLiteral("write");
+    }
+    return state;
+}
+
 void StoreSink::attached(const PackInfo &pack, qint64 timeMs)
 {
-    m_writer->event(pack.id, timeMs, store::EventKind::Attached, pack.port.openName());
+    poll(timeMs);
+    if (m_writer)
+        m_writer->event(pack.id, timeMs, store::EventKind::Attached, pack.port.openName());
 }
 
 void StoreSink::detached(const PackInfo &pack, qint64 timeMs, const QString &why)
 {
-    m_writer->event(pack.id, timeMs, store::EventKind::Detached, why);
+    if (m_writer)
+        m_writer->event(pack.id, timeMs, store::EventKind::Detached, why);
 }
 
 void StoreSink::reading(const PackInfo &pack, const PackReading &reading,
                         const monitor::EnergyTotals &energy)
 {
+    poll(reading.timeMs);
+    if (!m_writer) {
+        ++m_waitingLost;
+        return;
+    }
     m_writer->reading(pack.id, reading.timeMs, reading.record,
                       store::Energy{energy.chargedWh, energy.dischargedWh, energy.chargedAh,
                                     energy.dischargedAh, energy.gaps});
@@ -76,30 +214,35 @@ void StoreSink::reading(const PackInfo &pack, const PackReading &reading,
 
 void StoreSink::readingMissed(const PackInfo &pack, qint64 timeMs, const QString &why)
 {
-    m_writer->event(pack.id, timeMs, store::EventKind::Missed, why);
+    poll(timeMs);
+    if (m_writer)
+        m_writer->event(pack.id, timeMs, store::EventKind::Missed, why);
 }
 
 void StoreSink::availability(const PackInfo &pack, bool online, qint64 timeMs,
                              const QString &why)
 {
-    m_writer->event(pack.id, timeMs, online ? store::EventKind::Online : store::EventKind::Offline,
+    if (m_writer)
+        m_writer->event(pack.id, timeMs, online ? store::EventKind::Online : store::EventKind::Offline,
                     online ? QString() : why);
 }
 
 void StoreSink::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
 {
-    m_writer->alarm(alarmRecord(pack.id, event));
+    if (m_writer)
+        m_writer->alarm(alarmRecord(pack.id, event));
 }
 
 void StoreSink::stop(std::function<void()> done)
 {
-    m_writer->close(3000);
+    if (m_writer)
+        m_writer->close(3000);
     done();
 }
 
 monitor::EnergyTotals StoreSink::energy(const QString &packId)
 {
-    const store::Energy e = m_writer->energy(packId);
+    const store::Energy e = m_writer ? m_writer->energy(packId) : store::Energy();
     monitor::EnergyTotals t;
     t.chargedWh = e.chargedWh;
     t.dischargedWh = e.dischargedWh;
@@ -112,6 +255,8 @@ monitor::EnergyTotals StoreSink::energy(const QString &packId)
 QVector<monitor::AlarmEvent> StoreSink::activeAlarms(const QString &packId)
 {
     QVector<monitor::AlarmEvent> raised;
+    if (!m_writer)
+        return raised;
     for (const store::AlarmRecord &a : m_writer->activeAlarms(packId)) {
         monitor::AlarmEvent e;
         e.timeMs = a.timeMs;
@@ -179,11 +324,15 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
     if (options.keepRawMs > options.keepMs)
         return fail(QStringLiteral("--keep-raw is longer than --keep: the readings would outlive "
                                    "their own aggregates"));
-    store::OpenProblem problem;
+    store::OpenProblem problem = store::OpenProblem::None;
     QString why;
     sink = StoreSink::open(options, problem, why);
     if (!sink)
         return fail(why);
+    if (problem != store::OpenProblem::None)
+        storeLog(QStringLiteral("%1; serve goes on without the store and tries again every %2 s")
+                     .arg(why)
+                     .arg(double(options.retryMs) / 1000.0));
     return -1;
 }
 

@@ -19,12 +19,38 @@ struct StoreSinkOptions
     qint64 keepRawMs = 30LL * 86400 * 1000;
     qint64 keepMs = 730LL * 86400 * 1000;
     int queueLimit = 4096;
+    // While the store cannot be opened for a reason that passes (a full disk, a lock held by
+    // another program), another attempt this often; and how often the file is looked at to
+    // notice it was deleted.
+    qint64 retryMs = 5000;
 };
+
+// The store as serve's health shows it.
+struct StoreState
+{
+    enum class Status {
+        Writing, // open, the last write went through
+        Failing, // open, the last write failed (it is retried)
+        Waiting, // not open yet: a problem that passes, retried every retryMs
+        Deleted, // open, but its file was deleted or replaced since
+    };
+    Status status = Status::Writing;
+    QString problem; // store::problemName() of what keeps it from Writing; empty when none
+    QString message; // the one line said about it; empty when Writing
+    bool corrupt = false; // a write met a damaged file
+    qint64 lastWriteMs = 0; // wall time of the last batch with readings written; 0: none yet
+    qint64 written = 0; // readings in the file, since serve started
+    qint64 dropped = 0; // readings the queue had no room for
+    qint64 lost = 0; // readings whose write failed, or that came while Waiting
+};
+QString storeStatusName(StoreState::Status status); // "writing", "failing", "waiting", "deleted"
 
 class StoreSink : public Sink, public PersistentState
 {
 public:
-    // nullptr with `problem` and a one-line `why` when the store cannot be used.
+    // nullptr with `problem` and a one-line `why` when the store cannot be used. A problem that
+    // passes (store::problemPasses()) gives a sink that waits for it: `problem` and `why` say
+    // what it waits for.
     static std::unique_ptr<StoreSink> open(const StoreSinkOptions &options,
                                            store::OpenProblem &problem, QString &why);
     ~StoreSink() override;
@@ -43,12 +69,26 @@ public:
     monitor::EnergyTotals energy(const QString &packId) override;
     QVector<monitor::AlarmEvent> activeAlarms(const QString &packId) override;
 
-    store::Writer &writer() { return *m_writer; }
-    QString path() const { return m_writer->path(); }
+    QString path() const { return m_options.path; }
+    // From the reader's thread, as every call here.
+    StoreState state() const;
 
 private:
-    explicit StoreSink(std::unique_ptr<store::Writer> writer);
+    StoreSink(const StoreSinkOptions &options, std::unique_ptr<store::Writer> writer);
+    // While Waiting, one attempt to open every retryMs; while open, one look at the file.
+    void poll(qint64 nowMs);
+    bool sameFile() const;
+
+    StoreSinkOptions m_options;
     std::unique_ptr<store::Writer> m_writer;
+    qint64 m_nextPollMs = 0;
+    qint64 m_waitingLost = 0; // readings that came while no writer was open
+    qint64 m_waitedSinceMs = 0;
+    store::OpenProblem m_problem = store::OpenProblem::None;
+    QString m_message;
+    bool m_deleted = false;
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
 };
 
 // serve's store options: --store FILE, --no-store, --keep-raw, --keep.

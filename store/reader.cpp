@@ -119,16 +119,11 @@ struct Reader::Private
 
 std::unique_ptr<Reader> Reader::open(const QString &path, OpenProblem &problem, QString &why)
 {
-    const Identity id = identify(path);
+    auto d = std::make_unique<Private>();
+    const Identity id = openForReading(d->db, path);
     problem = id.problem;
     if (id.problem != OpenProblem::None) {
         why = id.message;
-        return nullptr;
-    }
-    auto d = std::make_unique<Private>();
-    if (!d->db.open(path, SQLITE_OPEN_READONLY, why)) {
-        problem = OpenProblem::Failed;
-        why = QStringLiteral("cannot open %1: %2").arg(path, why);
         return nullptr;
     }
     // Pages straight from the file's mapping: a month of aggregates is read without copies.
@@ -147,17 +142,20 @@ bool Reader::hasPack(const QString &packId)
     return !packId.isEmpty() && d->packKey(Range{packId}, key);
 }
 
-QVector<PackSummary> Reader::packs()
+bool Reader::packs(QVector<PackSummary> &list, QString &why)
 {
-    QVector<PackSummary> list;
+    list.clear();
     QVector<AlarmRecord> active;
-    QString why;
-    alarms(Range(), true, active, why);
+    if (!alarms(Range(), true, active, why))
+        return false;
     Statement s(d->db,
                 "SELECT id, coalesce(first_ms, 0), coalesce(last_ms, 0), readings, gaps, "
                 "charged_wh, discharged_wh, charged_ah, discharged_ah, energy_gaps FROM packs "
                 "ORDER BY id");
-    while (s.isValid() && s.step() == SQLITE_ROW) {
+    if (!s.isValid())
+        return d->failed(why);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
         PackSummary p;
         p.id = s.text(0);
         p.firstMs = s.integer(1);
@@ -171,7 +169,9 @@ QVector<PackSummary> Reader::packs()
         }
         list.append(p);
     }
-    return list;
+    if (rc != SQLITE_DONE)
+        return d->failed(why);
+    return true;
 }
 
 bool Reader::readings(const Range &range, const std::function<bool(const RawReading &)> &each,

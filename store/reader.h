@@ -97,7 +97,8 @@ public:
     ~Reader();
 
     bool hasPack(const QString &packId);
-    QVector<PackSummary> packs();
+    // False with `why` when the query failed.
+    bool packs(QVector<PackSummary> &list, QString &why);
 
     // The raw readings of the range in time order (packs of one time in key order). `each`
     // returns false to stop early. False with `why` when the query failed.

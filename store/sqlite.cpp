@@ -11,8 +11,13 @@ Database::~Database()
 
 bool Database::open(const QString &path, int flags, QString &why)
 {
+    return openUri(QFile::encodeName(path), flags & ~SQLITE_OPEN_URI, why);
+}
+
+bool Database::openUri(const QByteArray &name, int flags, QString &why)
+{
     close();
-    const QByteArray name = QFile::encodeName(path);
+    clearInterrupt();
     // Each connection is used by one thread at a time: SQLite need not lock around every call.
     const int rc
         = sqlite3_open_v2(name.constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -22,10 +27,42 @@ bool Database::open(const QString &path, int flags, QString &why)
         close();
         return false;
     }
+    if (!setUp(why)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool Database::setUp(QString &why)
+{
     sqlite3_extended_result_codes(m_db, 1);
     // A reader may meet the writer's checkpoint; wait for it rather than fail.
     sqlite3_busy_timeout(m_db, 2000);
+    int on = -1;
+    const bool configured
+        = sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) == SQLITE_OK && on == 1
+        && sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on) == SQLITE_OK && on == 0
+        && sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &on) == SQLITE_OK
+        && on == 0
+        && sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, &on) == SQLITE_OK && on == 0
+        && sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &on) == SQLITE_OK
+        && on == 0;
+    if (!configured) {
+        why = QStringLiteral("this SQLite cannot be made to distrust a file's schema");
+        return false;
+    }
+    sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, MaxValueBytes);
+    sqlite3_limit(m_db, SQLITE_LIMIT_SQL_LENGTH, 100000);
+    sqlite3_progress_handler(m_db, 1000, &Database::progress, this);
+    startStep();
     return true;
+}
+
+int Database::progress(void *self)
+{
+    auto *db = static_cast<Database *>(self);
+    return db->m_interrupted.load() || std::chrono::steady_clock::now() > db->m_deadline;
 }
 
 void Database::close()
@@ -37,6 +74,7 @@ void Database::close()
 
 bool Database::exec(const char *sql)
 {
+    startStep();
     return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -72,6 +110,8 @@ void Statement::finalize()
 bool Statement::prepare(Database &db, const char *sql)
 {
     finalize();
+    m_db = &db;
+    db.startStep();
     return sqlite3_prepare_v3(db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr)
         == SQLITE_OK;
 }
@@ -85,7 +125,7 @@ void Statement::bind(int index, const QString &value)
 bool Statement::run()
 {
     int rc;
-    while ((rc = sqlite3_step(m_stmt)) == SQLITE_ROW) {
+    while ((rc = step()) == SQLITE_ROW) {
     }
     sqlite3_reset(m_stmt);
     return rc == SQLITE_DONE;

@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -23,7 +26,14 @@ public:
 
     // flags: SQLITE_OPEN_READONLY or SQLITE_OPEN_READWRITE (| SQLITE_OPEN_CREATE). The
     // connection is for one thread at a time (it may be handed to another, never shared).
+    //
+    // A store is a file anybody may have edited, so the connection trusts nothing in it: no
+    // views or triggers run, no function is called from its schema, the schema cannot be
+    // written around SQLite (defensive mode), strings and blobs are bounded, and every step of
+    // a statement is cut off after stepLimitMs() or when interrupt() is called.
     bool open(const QString &path, int flags, QString &why);
+    // The same for a URI ("file:…?immutable=1").
+    bool openUri(const QByteArray &uri, int flags, QString &why);
     void close();
     bool isOpen() const { return m_db != nullptr; }
     sqlite3 *handle() const { return m_db; }
@@ -35,8 +45,27 @@ public:
     QString lastError() const;
     int lastCode() const; // the extended result code of the last failure
 
+    // How long one step (or one exec()) may run before it fails with SQLITE_INTERRUPT.
+    void setStepLimitMs(qint64 ms) { m_stepLimit = std::chrono::milliseconds(ms); }
+    qint64 stepLimitMs() const { return qint64(m_stepLimit.count()); }
+    // From any thread: whatever runs now fails with SQLITE_INTERRUPT, and so does every step
+    // after it until clearInterrupt().
+    void interrupt() { m_interrupted.store(true); }
+    void clearInterrupt() { m_interrupted.store(false); }
+    // Called before each step: the step's time limit starts now.
+    void startStep() { m_deadline = std::chrono::steady_clock::now() + m_stepLimit; }
+
+    // The longest string or blob a connection takes in or gives out.
+    static constexpr int MaxValueBytes = 1 << 20;
+
 private:
+    static int progress(void *self);
+    bool setUp(QString &why);
+
     sqlite3 *m_db = nullptr;
+    std::chrono::milliseconds m_stepLimit{30000};
+    std::chrono::steady_clock::time_point m_deadline;
+    std::atomic<bool> m_interrupted{false};
 };
 
 class Statement
@@ -59,7 +88,12 @@ public:
     void bindNull(int index) { sqlite3_bind_null(m_stmt, index); }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return sqlite3_step(m_stmt); }
+    int step()
+    {
+        if (m_db)
+            m_db->startStep();
+        return sqlite3_step(m_stmt);
+    }
     // Steps to the end (a statement without rows); true on SQLITE_DONE. Resets afterwards.
     bool run();
     void reset()
@@ -76,6 +110,7 @@ public:
 
 private:
     sqlite3_stmt *m_stmt = nullptr;
+    Database *m_db = nullptr;
 };
 
 } // namespace store

@@ -97,6 +97,7 @@ struct Writer::Private
     bool queueFullSaid = false;
     bool stopping = false;
     bool closed = false;
+    bool finished = false; // the thread has closed the file
     qint64 enqueued = 0; // items taken in
     qint64 done = 0; // items written or given up
     QHash<QString, Energy> energies;
@@ -266,8 +267,11 @@ struct Writer::Private
             guard.lock();
             if (written >= 0) {
                 counters.written += written;
+                if (written > 0)
+                    counters.lastWriteMs = QDateTime::currentMSecsSinceEpoch();
             }
             done += qint64(batch.size());
+            finished = finishing;
             idle.notify_all();
             if (finishing)
                 return;
@@ -304,6 +308,7 @@ struct Writer::Private
         bool ok = db.exec("BEGIN IMMEDIATE");
         const auto fail = [&]() {
             const QString why = db.lastError();
+            const int code = db.lastCode();
             if (!sqlite3_get_autocommit(db.handle()))
                 db.exec("ROLLBACK");
             for (const QString &id : std::as_const(created))
@@ -328,6 +333,7 @@ struct Writer::Private
                 gap.count += it->count;
             }
             nextAttempt = std::chrono::steady_clock::now() + RetryEvery;
+            noteCorruption(code, why);
             std::lock_guard<std::mutex> guard(mutex);
             counters.lost += lost;
             if (!counters.failing)
@@ -595,10 +601,23 @@ struct Writer::Private
             pruneMore = pruneMore || sqlite3_changes(db.handle()) >= EventPruneStep;
         }
         if (!ok || !db.exec("COMMIT")) {
+            noteCorruption(db.lastCode(), db.lastError());
             if (!sqlite3_get_autocommit(db.handle()))
                 db.exec("ROLLBACK");
             pruneMore = false;
         }
+    }
+
+    // Damage found while running is said once, with the cure; it stays in the counters.
+    void noteCorruption(int code, const QString &why)
+    {
+        if (!isCorruption(code))
+            return;
+        std::lock_guard<std::mutex> guard(mutex);
+        if (counters.corrupt)
+            return;
+        counters.corrupt = true;
+        log(corruptionMessage(options.path, why));
     }
 
     // The clean end: every minute with rows is built, the one still open included; the
@@ -677,77 +696,20 @@ std::unique_ptr<Writer> Writer::open(const WriterOptions &options, OpenProblem &
     const QString &path = options.path;
     problem = OpenProblem::Failed;
 
-    Identity id = identify(path);
-    if (id.problem == OpenProblem::NotAStore || id.problem == OpenProblem::NewerSchema
-        || id.problem == OpenProblem::Failed) {
-        problem = id.problem;
-        why = id.message;
-        return nullptr;
-    }
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) {
-        why = QStringLiteral("cannot create the folder %1").arg(info.absolutePath());
-        return nullptr;
-    }
-    bool held = false;
-    if (!d->lock.acquire(path, why, held)) {
-        problem = held ? OpenProblem::Locked : OpenProblem::Failed;
-        return nullptr;
-    }
-    // Under the lock: what the file is now decides.
-    id = identify(path);
-    const bool fresh = id.problem == OpenProblem::Missing;
-    if (id.problem != OpenProblem::None && id.problem != OpenProblem::Missing
-        && id.problem != OpenProblem::OlderSchema) {
-        problem = id.problem;
-        why = id.message;
-        return nullptr;
-    }
-    if (id.problem == OpenProblem::OlderSchema) {
-        // A copy first, made through SQLite so that what the WAL holds is in it.
-        QString copy = path + QStringLiteral(".schema%1.bak").arg(id.version);
-        for (int n = 2; QFileInfo::exists(copy); ++n)
-            copy = path + QStringLiteral(".schema%1.%2.bak").arg(id.version).arg(n);
-        Database from, to;
-        if (!from.open(path, SQLITE_OPEN_READONLY, why)
-            || !to.open(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why)) {
-            why = QStringLiteral("cannot copy %1 before migrating it: %2").arg(path, why);
-            return nullptr;
-        }
-        sqlite3_backup *backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
-        const bool copied = backup && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
-        sqlite3_backup_finish(backup);
-        if (!copied) {
-            why = QStringLiteral("cannot copy %1 to %2 before migrating it: %3")
-                      .arg(path, copy, to.lastError());
-            to.close();
-            QFile::remove(copy);
-            return nullptr;
-        }
-    }
     Database &db = d->db;
-    if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why)) {
-        why = QStringLiteral("cannot open %1: %2").arg(path, why);
+    QString checkNote;
+    const Identity id = openForWriting(db, d->lock, path, options.checkLimitMs, checkNote);
+    if (id.problem != OpenProblem::None) {
+        problem = id.problem;
+        why = id.message;
         return nullptr;
     }
+    if (!checkNote.isEmpty())
+        d->log(checkNote);
     const auto failed = [&](const QString &what) {
         why = QStringLiteral("cannot %1 %2: %3").arg(what, path, db.lastError());
-        if (!sqlite3_get_autocommit(db.handle()))
-            db.exec("ROLLBACK");
         return nullptr;
     };
-    if (!db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                 "PRAGMA journal_size_limit = 4194304"))
-        return failed(QStringLiteral("set up"));
-    if (fresh || id.problem == OpenProblem::OlderSchema) {
-        if (!db.exec("BEGIN IMMEDIATE"))
-            return failed(QStringLiteral("write"));
-        QString schemaWhy;
-        const bool ok = fresh ? createSchema(db, SchemaVersion, schemaWhy)
-                              : migrateSchema(db, id.version, schemaWhy);
-        if (!ok || !db.exec("COMMIT"))
-            return failed(fresh ? QStringLiteral("create") : QStringLiteral("migrate"));
-    }
     if (!d->prepare())
         return failed(QStringLiteral("prepare"));
     if (!d->loadState(why)) {
@@ -831,11 +793,11 @@ void Writer::close(int timeoutMs)
         d->stopping = true;
         d->wake.notify_one();
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     {
         // What is not written within the grace is given up: its readings become a gap.
         std::unique_lock<std::mutex> guard(d->mutex);
-        if (!d->idle.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                              [&] { return d->queue.empty(); })) {
+        if (!d->idle.wait_until(guard, deadline, [&] { return d->queue.empty(); })) {
             for (const Item &item : d->queue) {
                 if (item.kind == ItemKind::Reading)
                     ++d->counters.dropped;
@@ -845,6 +807,10 @@ void Writer::close(int timeoutMs)
             d->wake.notify_one();
         }
         d->closed = true;
+        // Past the grace, whatever SQLite runs for the thread (a long step, a checkpoint) is
+        // cut short, so that a stop never waits on the file.
+        if (!d->idle.wait_until(guard, deadline, [&] { return d->finished; }))
+            d->db.interrupt();
     }
     d->thread.join();
     d->lock.release();

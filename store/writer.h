@@ -27,6 +27,7 @@ struct WriterOptions
     qint64 keepRawMs = 30LL * 86400 * 1000;
     qint64 keepMs = 730LL * 86400 * 1000;
     int queueLimit = 4096; // readings waiting; events and alarms get as many again
+    qint64 checkLimitMs = 20000; // the quick_check at open runs at most this long
     // One line per outage and per recovery, from the writer's thread ("cannot write …").
     std::function<void(const QString &)> log;
 };
@@ -63,6 +64,8 @@ public:
         qint64 dropped = 0; // readings the queue had no room for
         qint64 lost = 0; // readings whose write failed
         bool failing = false; // the last write failed
+        bool corrupt = false; // a write or a pruning step met a damaged file
+        qint64 lastWriteMs = 0; // wall time of the last batch that wrote readings
     };
     Counters counters() const;
     QString path() const;

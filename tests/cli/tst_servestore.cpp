@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 
 namespace {
@@ -116,6 +117,81 @@ private slots:
         QCOMPARE(sqliteCli(store, QStringLiteral("SELECT group_concat(kind, ' ') FROM (SELECT "
                                                  "kind FROM events ORDER BY rowid)")),
                  QStringLiteral("attached online attached online stopped"));
+    }
+
+    // Another program opening the store read-write while serve writes it (an ordinary sqlite3
+    // session) finds serve's locks in place: it cannot take the WAL away from under serve, so
+    // every reading serve wrote and the row the other program committed survive a kill -9.
+    void anotherProgramBesideServeTakesNothingFromIt()
+    {
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("h.sqlite"));
+        QStringList args = serveArgs(sim, store);
+        // With HTTP, so that serve's own reader of the store opens beside its writer.
+        args.replace(args.indexOf(QStringLiteral("--no-http")), QStringLiteral("--listen"));
+        args.insert(args.indexOf(QStringLiteral("--listen")) + 1, QStringLiteral("127.0.0.1:0"));
+        Bmsctl serve;
+        serve.start(args);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 3, 20000);
+        for (const QString &sql : {QStringLiteral("SELECT count(*) FROM readings"),
+                                   QStringLiteral("INSERT INTO meta VALUES('note', 'kept')")}) {
+            QProcess cli;
+            cli.start(QStringLiteral("sqlite3"), {store, sql});
+            QVERIFY(cli.waitForFinished(30000));
+            QCOMPARE(cli.exitCode(), 0);
+        }
+        QVERIFY(QFile::exists(store + QStringLiteral("-wal")));
+        const qint64 seen = readings(store);
+        QTRY_VERIFY_WITH_TIMEOUT(readings(store) >= seen + 5, 20000);
+        const qint64 before = readings(store);
+        ::kill(pid_t(serve.process.processId()), SIGKILL);
+        serve.wait(10000);
+        QVERIFY(readings(store) >= before);
+        QCOMPARE(sqliteCli(store, QStringLiteral("SELECT value FROM meta WHERE key = 'note'")),
+                 QStringLiteral("kept"));
+        QCOMPARE(sqliteCli(store, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    }
+
+    // A trigger put into the store while serve runs never runs inside serve, and a stop ends
+    // serve in time whatever the store holds.
+    void aTriggerAddedWhileServeRunsNeverRunsInIt()
+    {
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("h.sqlite"));
+        Bmsctl serve;
+        serve.start(serveArgs(sim, store));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 3, 20000);
+        {
+            QProcess cli;
+            cli.start(QStringLiteral("sqlite3"),
+                      {store, QStringLiteral(
+                                  "CREATE TABLE burn(x); CREATE TRIGGER heavy AFTER INSERT ON "
+                                  "readings BEGIN INSERT INTO burn WITH RECURSIVE n(x) AS "
+                                  "(SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n; "
+                                  "END; CREATE TRIGGER cut AFTER INSERT ON readings BEGIN DELETE "
+                                  "FROM readings WHERE time_ms < new.time_ms; END;")});
+            QVERIFY(cli.waitForFinished(30000));
+            QCOMPARE(cli.exitCode(), 0);
+        }
+        const qint64 seen = readings(store);
+        QTRY_VERIFY_WITH_TIMEOUT(readings(store) >= seen + 5, 20000);
+        QCOMPARE(sqliteCli(store, QStringLiteral("SELECT count(*) FROM burn")), QStringLiteral("0"));
+        QElapsedTimer stop;
+        stop.start();
+        ::kill(pid_t(serve.process.processId()), SIGTERM);
+        const BmsctlResult r = serve.wait(20000);
+        QVERIFY(r.finished);
+        QVERIFY2(stop.elapsed() < 10000, qPrintable(QString::number(stop.elapsed())));
+        QCOMPARE(r.exitCode, 0);
+        // The next start refuses the store that holds them, saying what it holds.
+        Bmsctl again;
+        const BmsctlResult refused = again.run(serveArgs(sim, store));
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains("holds the table burn"), refused.err.constData());
     }
 
     void aFileThatIsNoStoreIsLeftAlone()

@@ -190,7 +190,8 @@ private slots:
         QCOMPARE(events[1].kind, store::EventKind::Missed);
         QCOMPARE(events[1].count, 3);
         QCOMPARE(events[1].endMs, T0 + 34000);
-        const QVector<store::PackSummary> packs = reader->packs();
+        QVector<store::PackSummary> packs;
+        QVERIFY(reader->packs(packs, why));
         QCOMPARE(packs.size(), 2);
         QCOMPARE(packs[0].id, a);
         QCOMPARE(packs[0].readings, 11);
@@ -311,34 +312,66 @@ private slots:
         QCOMPARE(all.last().raised, false);
     }
 
-    // A file that is not ours, or of a newer schema, is refused and left byte for byte.
+    // A file that is not ours, of a newer schema, or a store whose schema was changed by hand
+    // (its SQL would run inside the writer and every reader), is refused and left byte for byte.
     void foreignAndNewerFilesAreLeftAlone_data()
     {
         QTest::addColumn<QString>("setup"); // SQL for sqlite3, or text for a plain file
         QTest::addColumn<bool>("isSql");
+        QTest::addColumn<bool>("onAStore"); // the SQL runs on a store the writer made
         QTest::addColumn<int>("problem");
         QTest::addColumn<QString>("says");
-        QTest::newRow("a text file") << "time,port\r\n1,2\r\n" << false
-                                     << int(store::OpenProblem::NotAStore) << "not an SQLite";
+        const int foreign = int(store::OpenProblem::NotAStore);
+        QTest::newRow("a text file") << "time,port\r\n1,2\r\n" << false << false << foreign
+                                     << "not an SQLite";
         QTest::newRow("another application's database")
             << "CREATE TABLE meta(key, value); INSERT INTO meta VALUES('application', 'x');"
-            << true << int(store::OpenProblem::NotAStore) << "another application";
+            << true << false << foreign << "another application";
         QTest::newRow("a database without meta")
-            << "CREATE TABLE t(a); INSERT INTO t VALUES(1);" << true
-            << int(store::OpenProblem::NotAStore) << "another application";
+            << "CREATE TABLE t(a); INSERT INTO t VALUES(1);" << true << false << foreign
+            << "another application";
         QTest::newRow("a store of a newer schema")
             << "CREATE TABLE meta(key PRIMARY KEY, value); INSERT INTO meta "
                "VALUES('application', 'bmstool'); PRAGMA user_version = 99;"
-            << true << int(store::OpenProblem::NewerSchema) << "newer bmstool (schema 99";
+            << true << false << int(store::OpenProblem::NewerSchema) << "newer bmstool (schema 99";
+        QTest::newRow("a trigger that cuts the history")
+            << "CREATE TRIGGER cut AFTER INSERT ON readings BEGIN DELETE FROM readings WHERE "
+               "time_ms < new.time_ms; END;"
+            << true << true << foreign << "holds the trigger cut, which bmstool does not make";
+        QTest::newRow("an endless view")
+            << "CREATE VIEW endless AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+               "FROM n) SELECT x FROM n;"
+            << true << true << foreign << "holds the view endless";
+        QTest::newRow("a table of its own")
+            << "CREATE TABLE notes(text);" << true << true << foreign << "holds the table notes";
+        QTest::newRow("an index of its own")
+            << "CREATE INDEX readings_soc ON readings(soc_percent);" << true << true << foreign
+            << "holds the index readings_soc";
+        QTest::newRow("a column added to a table")
+            << "ALTER TABLE packs ADD COLUMN note TEXT;" << true << true << foreign
+            << "its table packs is not the one bmstool makes";
+        QTest::newRow("an index dropped")
+            << "DROP INDEX alarms_time;" << true << true << foreign
+            << "it lacks the index alarms_time";
+        QTest::newRow("a table swapped for a view")
+            << "DROP TABLE hours; CREATE VIEW hours AS SELECT * FROM minutes;" << true << true
+            << foreign << "its view hours is not the one bmstool makes";
     }
     void foreignAndNewerFilesAreLeftAlone()
     {
         QFETCH(QString, setup);
         QFETCH(bool, isSql);
+        QFETCH(bool, onAStore);
         QFETCH(int, problem);
         QFETCH(QString, says);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+        if (onAStore) {
+            auto o = openWriter(path);
+            QVERIFY2(o->writer, qPrintable(o->why));
+            o->writer->reading(QStringLiteral("bms_a"), T0, record(4, 3300, -100), {});
+            o->writer->close();
+        }
         if (isSql) {
             QProcess p;
             p.start(QStringLiteral(SQLITE3_PATH), {path, setup});
