@@ -45,6 +45,10 @@ namespace {
         p.addOption({opt(OptInterval),
                      QStringLiteral("Read every pack this often (default 2, at least 0.2)."),
                      QStringLiteral("S")});
+        p.addOption({QStringLiteral("bank"),
+                     QStringLiteral("Report these packs, in parallel, as one battery as well "
+                                    "(repeatable; see bmsctl health)."),
+                     QStringLiteral("NAME=ID,ID")});
         // Each sink's module adds its own options here.
         service::addStoreOptions(p);
         addAlarmOptions(p);
@@ -140,6 +144,15 @@ int runServe(const QStringList &arguments)
     readerOptions.intervalS = context.intervalS;
     readerOptions.ports = context.ports;
     readerOptions.alarmChanges = context.alarmChanges;
+    for (const QString &text : p.values(QStringLiteral("bank"))) {
+        monitor::BankSpec bank;
+        QString why;
+        if (!monitor::parseBankSpec(text, bank, why)) {
+            error(QStringLiteral("serve: ") + why);
+            return ExitUsage;
+        }
+        readerOptions.banks.append(bank);
+    }
     service::Reader reader(readerOptions);
     context.reader = &reader;
 

@@ -40,10 +40,13 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
     }
     options.intervalS = intervalS;
     options.alarmChanges = alarmChanges;
-    if (reader)
+    if (reader) {
         options.activeAlarms = [reader](const QString &packId) {
             return reader->activeAlarms(packId);
         };
+        options.health = [reader](const QString &packId) { return reader->health(packId); };
+        options.banks = [reader] { return reader->banks(); };
+    }
     if (!storePath.isEmpty()) {
         QString why;
         options.history = service::StoreHistory::open(storePath, why);

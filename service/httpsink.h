@@ -10,6 +10,7 @@
 // compiled-in files), history (where the charts come from) and text (numbers and JSON).
 
 #include "service/http/history.h"
+#include "monitor/bank.h"
 #include "service/sink.h"
 
 #include <functional>
@@ -58,6 +59,9 @@ struct HttpOptions
     // A stream client that falls this far behind is dropped.
     qint64 maxStreamBacklogBytes = 256 * 1024;
     std::function<qint64()> now; // UTC ms; the system clock when empty
+    // The reader's health estimates of a pack, and its banks; empty: not served.
+    std::function<monitor::HealthReport(const QString &packId)> health;
+    std::function<QVector<monitor::BankReport>()> banks;
 };
 
 // "127.0.0.1:9732", "[::1]:9732", "0.0.0.0:80", ":9732" (every address). False with a one-line
@@ -142,6 +146,10 @@ private:
     Response history(const QString &id, const QUrlQuery &query);
     Response alarms(const QUrlQuery &query);
     QByteArray packJson(const PackState &state) const;
+    // The health estimates (http/health.cpp).
+    Response packHealth(const QString &id) const;
+    Response banks() const;
+    void healthMetrics(QByteArray &text) const;
     static Response jsonError(int status, const QString &message, const QString &parameter = {});
     // The dashboard's files (http/assets.cpp).
     Response asset(const QString &path) const;

@@ -246,6 +246,7 @@ Reader::Pack &Reader::packFor(const QString &id)
         pack->energy.restore(m_state->energy(id));
         pack->alarms.restoreActive(m_state->activeAlarms(id));
     }
+    restoreHealth(*pack);
     return *pack;
 }
 
@@ -280,7 +281,9 @@ void Reader::detach(Pack &pack, const QString &why)
     pack.readingSettings = false;
     pack.client->close();
     pack.misses = 0;
+    pack.health.gap();
     const qint64 now = nowMs();
+    sendHealth(pack, now);
     setAvailability(pack, Availability::Offline, now, why);
     for (Sink *sink : m_sinks) {
         if (m_stopping)
@@ -342,6 +345,7 @@ void Reader::settingsDone(Pack &pack, const bmslink::BmsClient::Result &result)
         pack.settings = result.reply.configRecord();
         pack.haveSettings = true;
         pack.settingsFailed = false;
+        pack.health.setSettings(pack.settings);
         applyRules(pack, {});
         for (Sink *sink : m_sinks) {
             if (m_stopping)
@@ -381,6 +385,7 @@ void Reader::readingDone(Pack &pack, const bmslink::BmsClient::Result &result, q
             ? QStringLiteral("replies that failed the checks")
             : QStringLiteral("no reply in time");
         ++pack.misses;
+        pack.health.gap();
         for (Sink *sink : m_sinks) {
             if (m_stopping)
                 return;
@@ -405,6 +410,7 @@ void Reader::readingDone(Pack &pack, const bmslink::BmsClient::Result &result, q
     reading.record = result.reply.statusRecord();
     reading.latencyMs = result.elapsedMs;
     pack.energy.add(now, reading.record);
+    healthReading(pack, reading);
     setAvailability(pack, Availability::Online, now, QString());
     for (Sink *sink : m_sinks) {
         if (m_stopping)
@@ -479,6 +485,9 @@ void Reader::stop(int exitStatus)
         finish(); // a second request while the sinks finish: at once
         return;
     }
+    // What was learned since the last save goes to the sinks before they are stopped.
+    for (auto &[id, pack] : m_packs)
+        sendHealth(*pack, nowMs());
     m_stopping = true;
     m_exitStatus = exitStatus;
     m_scanTimer.stop();

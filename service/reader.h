@@ -10,8 +10,10 @@
 // or silent pack never holds up another.
 
 #include "link/bmsclient.h"
-#include "monitor/rulefile.h"
+#include "monitor/bank.h"
 #include "monitor/energy.h"
+#include "monitor/health.h"
+#include "monitor/rulefile.h"
 #include "service/sink.h"
 
 #include <map>
@@ -38,6 +40,8 @@ struct ReaderOptions
     QStringList ports;
     // The user's changes to the default alarm rules (an --alarms file); empty: the defaults.
     monitor::RuleChanges alarmChanges;
+    // --bank: packs in parallel, reported as one battery beside their own reports.
+    QVector<monitor::BankSpec> banks;
 };
 
 // The pack's id: "bms_" and its USB serial number, else its port name, lower-cased and reduced
@@ -89,6 +93,11 @@ public:
     monitor::EnergyTotals energy(const QString &id) const;
     QVector<monitor::AlarmRule> alarmRules(const QString &id) const;
     QVector<monitor::AlarmEvent> activeAlarms(const QString &id) const;
+    // The pack's health estimates now (an empty report for a pack not known), and the banks'.
+    monitor::HealthReport health(const QString &id) const;
+    QVector<monitor::BankReport> banks() const;
+    // The health estimates go to the sinks (sink.h: health()) at most this often per pack.
+    static constexpr qint64 HealthSaveIntervalMs = 60000;
 
 signals:
     void stopped(int exitStatus);
@@ -115,6 +124,9 @@ private:
         QStringList notesLogged;
         monitor::EnergyIntegrator energy;
         monitor::AlarmEngine alarms;
+        monitor::HealthEngine health;
+        qint64 healthSentMs = 0;
+        double lastPackVolts = 0;
     };
 
     void scan();
@@ -138,6 +150,10 @@ private:
     void applyRules(Pack &pack, QStringList notes, const QString &unreadWhy = QString());
     void setAvailability(Pack &pack, Availability availability, qint64 timeMs, const QString &why);
     void sendAlarms(Pack &pack, const QVector<monitor::AlarmEvent> &events);
+    // readerhealth.cpp: the health engine's share of a new pack, of a reading, of a stop.
+    void restoreHealth(Pack &pack);
+    void healthReading(Pack &pack, const PackReading &reading);
+    void sendHealth(Pack &pack, qint64 timeMs);
     void sinkDone();
     void finish();
     int requestTimeoutMs() const;

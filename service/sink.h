@@ -14,6 +14,7 @@
 #include "link/portlist.h"
 #include "monitor/rulefile.h"
 #include "monitor/energy.h"
+#include "monitor/health.h"
 
 #include <functional>
 
@@ -103,6 +104,16 @@ public:
         Q_UNUSED(pack)
         Q_UNUSED(event)
     }
+    // The pack's health estimates, about once a minute (Reader::HealthSaveIntervalMs), when its
+    // link is lost and before the sinks are stopped; `state` is what PersistentState gives
+    // back after a restart.
+    virtual void health(const PackInfo &pack, const monitor::HealthReport &report,
+                        const QJsonObject &state)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(report)
+        Q_UNUSED(state)
+    }
     // The process ends. Finish what is queued within a short grace (a few seconds at most),
     // then call done() exactly once (at once when nothing waits).
     virtual void stop(std::function<void()> done) { done(); }
@@ -118,6 +129,12 @@ public:
     virtual monitor::EnergyTotals energy(const QString &packId) = 0;
     // The raise events of the pack's alarms that were active when the process last stopped.
     virtual QVector<monitor::AlarmEvent> activeAlarms(const QString &packId) = 0;
+    // The health estimates kept when the process last stopped (empty: none, start afresh).
+    virtual QJsonObject healthState(const QString &packId)
+    {
+        Q_UNUSED(packId)
+        return {};
+    }
 };
 
 } // namespace service

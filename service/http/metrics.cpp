@@ -161,6 +161,7 @@ HttpSink::Response HttpSink::metrics() const
                    ",alarm=\"" + labelValue(alarm.first) + '"');
     }
 
+    healthMetrics(text);
     return {200, "text/plain; version=0.0.4; charset=utf-8", text, {}, "no-store"};
 }
 
