@@ -1,6 +1,7 @@
 // bms-sim: the simulated BMS on a pseudo-terminal, driven from its command line and from
 // commands on standard input (see usage below).
 
+#include "cellpack.h"
 #include "livepack.h"
 #include "simulatedbms.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -98,6 +100,21 @@ public:
 
     SimulatedBms &bms() { return m_bms; }
 
+    // The pack from here on follows the cell model (see cellpack.h).
+    void setModel(std::unique_ptr<CellPack> model)
+    {
+        m_model = std::move(model);
+        const bms::ConfigRecord modelled = m_model->settings();
+        m_bms.config.batteryType = modelled.batteryType;
+        m_bms.config.cellCount = modelled.cellCount;
+        m_bms.config.designCapacity2mAh = modelled.designCapacity2mAh;
+        m_bms.config.underVoltageMv = modelled.underVoltageMv;
+        m_bms.config.overVoltageMv = modelled.overVoltageMv;
+        m_model->update(m_bms.pack);
+        connect(&m_bms, &SimulatedBms::frameReceived, this,
+                [this](const QByteArray &) { m_model->update(m_bms.pack); });
+    }
+
     void setLive(bool on)
     {
         if (on) {
@@ -145,6 +162,23 @@ public:
             return;
         const QString &verb = words[0];
         const int args = int(words.size()) - 1;
+        if (m_model) {
+            bool handled = false;
+            QString why;
+            if (m_model->command(words, handled, why)) {
+                log("EV", line.simplified().toLatin1());
+                return;
+            }
+            if (handled) {
+                printError(why);
+                return;
+            }
+            if (verb == "truth" && args == 0) {
+                m_model->update(m_bms.pack);
+                printLine("TRUTH " + m_model->truthJson());
+                return;
+            }
+        }
         if (verb == "quit" && args == 0)
             shutDown();
         else if (verb == "unplug" && args == 0)
@@ -332,6 +366,7 @@ private:
     }
 
     SimulatedBms m_bms;
+    std::unique_ptr<CellPack> m_model;
     LivePack m_live;
     QTimer m_liveTimer;
     QString m_linkPath;
@@ -395,7 +430,10 @@ int main(int argc, char *argv[])
         "Commands on standard input: unplug, plug, set <field> <value>, "
         "fault <refuse-writes|silent|corrupt-crc|double|ignore-writes|silent-from-write|"
         "alter-writes|short-info> <on|off>, split <P:G|off>, "
-        "stray <HEX|off>, delay <MS>, quit."));
+        "stray <HEX|off>, delay <MS>, quit.\n"
+        "With --model also: set cellN <r0|r1 MOHM|tau S|capacity AH|soc PERCENT|"
+        "selfdischarge FRACTION>, set <drift FRACTION|offset MA|noise MV|believed AH|"
+        "celsius C>, profile <NAME>, scale <N>, truth (prints TRUTH <json>)."));
     parser.addHelpOption();
     const QCommandLineOption link(QStringLiteral("link"),
                                   QStringLiteral("Keep a symlink PATH to the slave while plugged "
@@ -434,8 +472,30 @@ int main(int argc, char *argv[])
     const QCommandLineOption delay(QStringLiteral("reply-delay"),
                                    QStringLiteral("Wait MS before every reply."),
                                    QStringLiteral("MS"));
+    const QCommandLineOption model(
+        QStringLiteral("model"),
+        QStringLiteral("Cells that behave like cells, of this chemistry (nmc or lfp): the pack "
+                       "follows a load profile and the BMS measures it with noise and drift."),
+        QStringLiteral("CHEMISTRY"));
+    const QCommandLineOption capacity(QStringLiteral("capacity"),
+                                      QStringLiteral("With --model: each cell's capacity "
+                                                     "(default 16 Ah)."),
+                                      QStringLiteral("AH"));
+    const QCommandLineOption profile(QStringLiteral("profile"),
+                                     QStringLiteral("With --model: the load (rest, steps, home, "
+                                                    "bike, cycle or constant:AMPS)."),
+                                     QStringLiteral("NAME"));
+    const QCommandLineOption timeScale(QStringLiteral("time-scale"),
+                                       QStringLiteral("With --model: simulated seconds per "
+                                                      "second, 1 to 3600 (default 1)."),
+                                       QStringLiteral("N"));
+    const QCommandLineOption truth(QStringLiteral("truth"),
+                                   QStringLiteral("With --model: keep FILE holding the simulated "
+                                                  "truth (JSON), rewritten at every request."),
+                                   QStringLiteral("FILE"));
     parser.addOptions({link, logFile, cells, live, refuse, silent, corrupt, twice, split, stray,
-                       delay, ignoreWrites, silentFromWrite, alterWrites});
+                       delay, ignoreWrites, silentFromWrite, alterWrites, model, capacity,
+                       profile, timeScale, truth});
     parser.process(app);
 
     Simulator sim(parser.value(link), parser.value(logFile));
@@ -468,6 +528,28 @@ int main(int argc, char *argv[])
         if (!parseInteger(parser.value(delay), 0, 3600000, ms))
             return fail(QStringLiteral("--reply-delay takes milliseconds"));
         faults.replyDelayMs = int(ms);
+    }
+
+    if (parser.isSet(model)) {
+        cellmodel::Chemistry chemistry;
+        if (!cellmodel::parseChemistry(parser.value(model), chemistry))
+            return fail(QStringLiteral("--model takes nmc or lfp"));
+        bool ok = true;
+        const double ah
+            = parser.isSet(capacity) ? parser.value(capacity).toDouble(&ok) : 16.0;
+        if (!ok || !(ah > 0 && ah <= 65))
+            return fail(QStringLiteral("--capacity takes ampere-hours, above 0 and up to 65"));
+        const int count = qBound(1, int(sim.bms().pack.cellsCarried), bms::MaxCells);
+        auto pack = std::make_unique<CellPack>(chemistry, count, ah);
+        QString why;
+        if (parser.isSet(profile) && !pack->setProfile(parser.value(profile), why))
+            return fail(QStringLiteral("--") + why);
+        const double scale
+            = parser.isSet(timeScale) ? parser.value(timeScale).toDouble(&ok) : 1.0;
+        if (!ok || !pack->setTimeScale(scale, why))
+            return fail(QStringLiteral("--") + why);
+        pack->setTruthPath(parser.value(truth));
+        sim.setModel(std::move(pack));
     }
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
