@@ -3,7 +3,7 @@
 #include "bms/jsontext.h"
 
 #include <algorithm>
-#include <cstring>
+#include <optional>
 #include <utility>
 
 #include <QHash>
@@ -26,17 +26,23 @@ namespace {
     constexpr int RuleFileVersion = 1;
     constexpr double MaxHoldS = 86400;
 
-    // Where the keys of a valid JSON text begin, for problems that name their line:
-    // QJsonDocument keeps no positions. Keys with escapes are not found (the element's line is
-    // used then).
+    // Where the keys of a JSON text begin, for problems that name their line: QJsonDocument
+    // keeps no positions. It runs only on text the JSON parser accepted, yet it never trusts
+    // that: every step consumes at least one byte, and it does not recurse, so no text can make
+    // it loop or exhaust the stack. Keys with escapes are not found (the element's line is used
+    // then).
     class KeyLines
     {
     public:
         explicit KeyLines(const QByteArray &text) : m_text(text)
         {
+            for (int i = 0; i < m_text.size(); ++i) {
+                if (m_text[i] == '\n')
+                    m_lineEnds.append(i);
+            }
             skipSpace();
             if (peek() == '{')
-                object(-1);
+                object(Where::Top);
         }
         int top(const QString &key) const { return line(m_top.value(key, -1)); }
         int element(int index) const
@@ -57,48 +63,84 @@ namespace {
             int start = 0;
             QHash<QString, int> keys;
         };
+        enum class Where { Top, Element };
 
-        char peek() const { return m_at < m_text.size() ? m_text[m_at] : '\0'; }
+        bool atEnd() const { return m_at >= m_text.size(); }
+        char peek() const { return atEnd() ? '\0' : m_text[m_at]; }
+        static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
         void skipSpace()
         {
-            while (m_at < m_text.size() && std::strchr(" \t\r\n", m_text[m_at]))
+            while (!atEnd() && isSpace(m_text[m_at]))
                 ++m_at;
         }
+        // At a '"': the string's raw bytes; m_at ends past its closing quote.
         QString string()
         {
             const int begin = ++m_at;
-            while (m_at < m_text.size() && m_text[m_at] != '"')
+            while (!atEnd() && m_text[m_at] != '"')
                 m_at += m_text[m_at] == '\\' ? 2 : 1;
-            const QString raw = QString::fromUtf8(m_text.mid(begin, m_at - begin));
+            const int end = qMin(m_at, int(m_text.size()));
             ++m_at;
-            return raw;
+            return QString::fromUtf8(m_text.mid(begin, end - begin));
         }
-        // `element` >= 0: an element of the rules list; -1: the top object; -2: deeper.
-        void object(int element)
+        // Any value, however deep, by counting brackets outside strings.
+        void skipValue()
+        {
+            const char c = peek();
+            if (c == '"') {
+                string();
+            } else if (c == '{' || c == '[') {
+                int depth = 0;
+                do {
+                    const char d = m_text[m_at];
+                    if (d == '"') {
+                        string();
+                        continue;
+                    }
+                    if (d == '{' || d == '[')
+                        ++depth;
+                    else if (d == '}' || d == ']')
+                        --depth;
+                    ++m_at;
+                } while (depth > 0 && !atEnd());
+            } else {
+                do
+                    ++m_at;
+                while (!atEnd() && !isSpace(m_text[m_at]) && m_text[m_at] != ','
+                       && m_text[m_at] != '}' && m_text[m_at] != ']');
+            }
+        }
+        // At a '{': the top object (whose rules list is entered) or an element of that list.
+        void object(Where where)
         {
             ++m_at;
             for (;;) {
                 skipSpace();
-                if (peek() != '"') {
-                    const char c = peek(); // '}' or ','
+                const char c = peek();
+                if (atEnd() || c == '}') {
                     ++m_at;
-                    if (c == '}' || c == '\0')
-                        return;
+                    return;
+                }
+                if (c != '"') { // ',' or what no valid text holds
+                    ++m_at;
                     continue;
                 }
                 const int keyAt = m_at;
                 const QString key = string();
-                if (element == -1 && !m_top.contains(key))
-                    m_top.insert(key, keyAt);
-                else if (element >= 0 && !m_elements[element].keys.contains(key))
-                    m_elements[element].keys.insert(key, keyAt);
+                // The parser keeps the last of two equal keys; so do the positions.
+                (where == Where::Top ? m_top : m_elements.last().keys).insert(key, keyAt);
                 skipSpace();
-                ++m_at; // ':'
+                if (peek() == ':')
+                    ++m_at;
                 skipSpace();
-                if (element == -1 && key == QLatin1String("rules") && peek() == '[')
+                if (atEnd())
+                    return;
+                if (where == Where::Top && key == QLatin1String("rules") && peek() == '[') {
+                    m_elements.clear();
                     rulesList();
-                else
-                    value();
+                } else {
+                    skipValue();
+                }
             }
         }
         void rulesList()
@@ -107,7 +149,7 @@ namespace {
             for (;;) {
                 skipSpace();
                 const char c = peek();
-                if (c == ']' || c == '\0') {
+                if (atEnd() || c == ']') {
                     ++m_at;
                     return;
                 }
@@ -117,55 +159,60 @@ namespace {
                 }
                 m_elements.append(Element{m_at, {}});
                 if (c == '{')
-                    object(int(m_elements.size()) - 1);
+                    object(Where::Element);
                 else
-                    value();
-            }
-        }
-        void value()
-        {
-            const char c = peek();
-            if (c == '"') {
-                string();
-            } else if (c == '{') {
-                object(-2);
-            } else if (c == '[') {
-                ++m_at;
-                for (;;) {
-                    skipSpace();
-                    const char d = peek();
-                    if (d == ']' || d == '\0') {
-                        ++m_at;
-                        return;
-                    }
-                    if (d == ',')
-                        ++m_at;
-                    else
-                        value();
-                }
-            } else {
-                while (m_at < m_text.size() && !std::strchr(",}] \t\r\n", m_text[m_at]))
-                    ++m_at;
+                    skipValue();
             }
         }
         int line(int offset) const
         {
             if (offset < 0)
                 return 0;
-            return int(std::count(m_text.begin(), m_text.begin() + offset, '\n')) + 1;
+            return int(std::lower_bound(m_lineEnds.cbegin(), m_lineEnds.cend(), offset)
+                       - m_lineEnds.cbegin())
+                + 1;
         }
 
         const QByteArray &m_text;
         int m_at = 0;
+        QVector<int> m_lineEnds; // offsets of the newlines
         QHash<QString, int> m_top;
         QVector<Element> m_elements;
     };
+
+    // What a reading gives for each quantity, in the quantity's unit: the device reports
+    // millivolts and tenths of a degree in 16 bits, milliamperes in 32; stale counts seconds and
+    // is bounded like a hold time.
+    struct ValueRange
+    {
+        double lowest;
+        double highest;
+    };
+    ValueRange valueRange(Quantity quantity)
+    {
+        switch (quantity) {
+        case Quantity::CellVoltage:
+        case Quantity::CellSpread:
+        case Quantity::PackVoltage:
+            return {0, 65.535};
+        case Quantity::ChargeCurrent:
+        case Quantity::DischargeCurrent:
+            return {0, 2147483.647};
+        case Quantity::Temperature:
+            return {-3276.8, 3276.7};
+        case Quantity::Soc:
+            return {0, 100};
+        case Quantity::Stale:
+            return {0, MaxHoldS};
+        }
+        return {0, 0};
+    }
 
     class RuleFileReader
     {
     public:
         RuleFileReader(const QByteArray &text, RuleChanges &changes, QStringList &problems)
-            : m_text(text), m_lines(text), m_changes(changes), m_problems(problems)
+            : m_text(text), m_changes(changes), m_problems(problems)
         {
         }
 
@@ -195,13 +242,15 @@ namespace {
                                   .arg(QLatin1String(RuleFileFormat));
                 return;
             }
+            // Positions only now, from text the parser accepted.
+            m_lines.emplace(m_text);
             readTop(document.object());
         }
 
     private:
         void topProblem(const QString &key, const QString &text)
         {
-            const int line = m_lines.top(key);
+            const int line = m_lines->top(key);
             m_problems << (line > 0 ? QStringLiteral("line %1: %2").arg(line).arg(text) : text);
         }
 
@@ -259,7 +308,7 @@ namespace {
         // One rule's problem: "line 7: rule cell_high: text".
         void problem(int index, const QString &key, const QString &text)
         {
-            const int line = key.isEmpty() ? m_lines.element(index) : m_lines.element(index, key);
+            const int line = key.isEmpty() ? m_lines->element(index) : m_lines->element(index, key);
             const QString who = m_currentId.isEmpty() ? QStringLiteral("rules[%1]").arg(index)
                                                       : QStringLiteral("rule %1").arg(m_currentId);
             m_problems << QStringLiteral("line %1: %2: %3").arg(line).arg(who, text);
@@ -310,7 +359,7 @@ namespace {
                 if (m_seenIds.contains(m_currentId)) {
                     problem(index, QStringLiteral("id"),
                             QStringLiteral("appears twice (first at line %1); one entry per rule")
-                                .arg(m_lines.element(m_seenIds.value(m_currentId))));
+                                .arg(m_lines->element(m_seenIds.value(m_currentId))));
                 } else {
                     m_seenIds.insert(m_currentId, index);
                 }
@@ -476,9 +525,28 @@ namespace {
                                 .arg(QLatin1String(key), withUnit(v), quantityName(rule.quantity)));
                 }
             }
-            if (rule.quantity == Quantity::Soc && qMax(rule.set, rule.clear) > 100)
+            if (rule.quantity == Quantity::Soc && qMax(rule.set, rule.clear) > 100) {
                 problem(index, QStringLiteral("set"),
                         QStringLiteral("a state of charge is at most 100 %"));
+            } else {
+                // Beyond what a reading can hold a rule never trips, and its threshold no
+                // longer fits the integer units the rest of the program keeps it in.
+                const ValueRange range = valueRange(rule.quantity);
+                for (const auto &[key, v] :
+                     {std::pair{"set", rule.set}, std::pair{"clear", rule.clear}}) {
+                    if (v > range.highest)
+                        problem(index, QLatin1String(key),
+                                QStringLiteral("%1: %2 is above %3, the most %4 can be")
+                                    .arg(QLatin1String(key), withUnit(v), withUnit(range.highest),
+                                         quantityName(rule.quantity)));
+                    // Below 0 only a temperature gets here: the others are told negative.
+                    else if (rule.quantity == Quantity::Temperature && v < range.lowest)
+                        problem(index, QLatin1String(key),
+                                QStringLiteral("%1: %2 is below %3, the least %4 can be")
+                                    .arg(QLatin1String(key), withUnit(v), withUnit(range.lowest),
+                                         quantityName(rule.quantity)));
+                }
+            }
             // A valid reply makes a stale value 0, which must lie below clear.
             if (rule.quantity == Quantity::Stale && rule.clear <= 0)
                 problem(index, QStringLiteral("clear"),
@@ -487,7 +555,7 @@ namespace {
         }
 
         const QByteArray &m_text;
-        KeyLines m_lines;
+        std::optional<KeyLines> m_lines;
         RuleChanges &m_changes;
         QStringList &m_problems;
         QString m_currentId;
@@ -501,10 +569,14 @@ bool parseRuleFile(const QByteArray &json, RuleChanges &changes, QStringList &pr
     RuleChanges read;
     const int before = int(problems.size());
     RuleFileReader(json, read, problems).read();
-    if (problems.size() != before)
-        return false;
-    changes = read;
-    return true;
+    if (problems.size() == before) {
+        changes = read;
+        return true;
+    }
+    // Problems echo keys and ids from the file, which may hold anything a parser lets through.
+    for (int i = before; i < problems.size(); ++i)
+        problems[i] = bms::printable(problems[i]);
+    return false;
 }
 
 QVector<AlarmRule> effectiveRules(const QVector<AlarmRule> &defaults, const RuleChanges &changes,

@@ -116,6 +116,52 @@ private slots:
         QTest::newRow("another format")
             << QByteArray(R"({"format": "bmstool-config", "version": 1, "config": {}})")
             << QStringList{"line 1: format is \"bmstool-config\", expected \"bmstool-alarms\""};
+        QTest::newRow("a threshold beyond what a reading holds, in volts")
+            << ruleFile(R"(    {"id": "cell_spread", "set": 3000000, "clear": 0.03})")
+            << QStringList{"line 5: rule cell_spread: set: 3e+06 V is above 65.535 V, the most "
+                           "cell_spread can be"};
+        QTest::newRow("a threshold beyond what a reading holds, in amperes")
+            << ruleFile(R"(    {"id": "drain", "quantity": "discharge_current",
+     "direction": "above", "set": 3000000, "clear": 20})")
+            << QStringList{"line 6: rule drain: set: 3e+06 A is above 2147483.647 A, the most "
+                           "discharge_current can be"};
+        QTest::newRow("a temperature below what a reading holds")
+            << ruleFile(R"(    {"id": "temp_low", "set": -4000, "clear": -3000})")
+            << QStringList{"line 5: rule temp_low: set: -4000 °C is below -3276.8 °C, the least "
+                           "temperature can be"};
+        QTest::newRow("a stale limit longer than a day")
+            << ruleFile(R"(    {"id": "stale", "set": 1e9, "clear": 1})")
+            << QStringList{"line 5: rule stale: set: 1e+09 s is above 86400 s, the most "
+                           "stale can be"};
+        // Text the scanner for line numbers once looped on, spun on or recursed into.
+        QTest::newRow("a list closed by a brace")
+            << QByteArray(R"({"rules":[})")
+            << QStringList{"line 1: not valid JSON: object is missing after a comma"};
+        QTest::newRow("a brace inside a list inside another key")
+            << QByteArray(R"({"x":[}]})")
+            << QStringList{"line 1: not valid JSON: object is missing after a comma"};
+        QTest::newRow("a megabyte of open brackets in the rules")
+            << QByteArray("{\"rules\": " + QByteArray(1024 * 1024, '['))
+            << QStringList{"line 1: not valid JSON: too deeply nested document"};
+        QTest::newRow("lines counted past a deeply nested value")
+            << QByteArray("{\"format\": \"bmstool-alarms\", \"version\": 1, \"deep\": "
+                          + QByteArray(1000, '[') + QByteArray(1000, ']')
+                          + ",\n\"rules\": [{\"id\": \"soc_low\",\n\"hold\": 30}]}")
+            << QStringList{"line 1: unknown key deep", "line 3: rule soc_low: unknown key hold",
+                           "line 2: rule soc_low: changes nothing; give set and clear, for, "
+                           "severity or enabled"};
+        QTest::newRow("lines of the rules list the parser keeps, the last of two")
+            << QByteArray("{\"format\": \"bmstool-alarms\", \"version\": 1,\n\"rules\": "
+                          "[{\"id\": \"x\"}],\n\"rules\": [\n{\"id\": \"soc_low\", \"hold\": 30}]}")
+            << QStringList{"line 4: rule soc_low: unknown key hold",
+                           "line 4: rule soc_low: changes nothing; give set and clear, for, "
+                           "severity or enabled"};
+        QTest::newRow("control characters of the file escaped, one line each")
+            << ruleFile("    {\"id\": \"soc_low\", \"ho\x1b[2Jld\n\": 30, \"for\": 20},\n"
+                        "    {\"id\": \"a\x07\", \"enabled\": false}")
+            << QStringList{"line 5: rule soc_low: unknown key ho\\x1b[2Jld\\x0a",
+                           "line 7: rules[1]: id \"a\\x07\": use lower-case letters, digits and _ "
+                           "(1 to 64 of them)"};
         QTest::newRow("empty") << QByteArray("\n")
                                << QStringList{"the file is empty; expected a JSON object with "
                                               "\"format\": \"bmstool-alarms\""};
