@@ -1,5 +1,7 @@
 #include "bms/jsontext.h"
 
+#include <algorithm>
+
 #include <QLocale>
 
 namespace bms {
@@ -28,6 +30,25 @@ QString jsonTypeName(const QJsonValue &value)
         break;
     }
     return QStringLiteral("nothing");
+}
+
+QString printable(const QString &text)
+{
+    const auto isControl = [](char16_t u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); };
+    if (std::none_of(text.cbegin(), text.cend(), [&](QChar c) { return isControl(c.unicode()); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!isControl(u))
+            out += c;
+        else if (u < 0x80)
+            out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+    }
+    return out;
 }
 
 } // namespace bms

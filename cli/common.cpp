@@ -1,5 +1,6 @@
 #include "cli/common.h"
 
+#include "bms/jsontext.h"
 #include "link/adapter.h"
 #include "link/diagnostics.h"
 
@@ -15,7 +16,8 @@ namespace cli {
 
 void error(const QString &text)
 {
-    std::fprintf(stderr, "bmsctl: %s\n", text.toLocal8Bit().constData());
+    // One line whatever it quotes: a file's key or a device's serial may hold any character.
+    std::fprintf(stderr, "bmsctl: %s\n", bms::printable(text).toLocal8Bit().constData());
     std::fflush(stderr);
 }
 

@@ -3,6 +3,7 @@
 
 #include "cli/ports.h"
 
+#include "bms/jsontext.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/statusformat.h"
@@ -116,6 +117,9 @@ QByteArray portsText(const PortsReport &report)
                      .arg(adapters == 1 ? "" : "s");
     for (const QString &warning : report.warnings)
         lines << QStringLiteral("warning: ") + warning;
+    // Names, serials and descriptions come from the device: shown, never sent to the terminal.
+    for (QString &line : lines)
+        line = bms::printable(line);
     return lines.join(QLatin1Char('\n')).toUtf8() + '\n';
 }
 

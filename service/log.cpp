@@ -1,5 +1,7 @@
 #include "service/log.h"
 
+#include "bms/jsontext.h"
+
 #include <cstdio>
 
 namespace service {
@@ -32,7 +34,8 @@ QString logCommand()
 
 void logLine(const QString &text)
 {
-    const QString line = command() + QStringLiteral(": ") + text;
+    // One line in the journal whatever it quotes (a device's serial, a file's key).
+    const QString line = command() + QStringLiteral(": ") + bms::printable(text);
     if (handler()) {
         handler()(line);
         return;

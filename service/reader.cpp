@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QPointer>
@@ -13,6 +14,9 @@
 namespace service {
 
 namespace {
+
+    // Of an id's characters after "bms_": 64 in all, well inside what the API's paths take.
+    constexpr int MaxNameInId = 60;
 
     QString reduceName(const QString &text)
     {
@@ -22,6 +26,13 @@ namespace {
                 || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
             if (!keep)
                 c = QLatin1Char('_');
+        }
+        // A serial can be hundreds of characters; ids name URLs, topics and labels. A long one
+        // keeps its start and gets a hash of the whole, so that two such serials stay apart.
+        if (id.size() > MaxNameInId) {
+            const QByteArray hash
+                = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex();
+            id = id.left(MaxNameInId - 17) + QLatin1Char('_') + QString::fromLatin1(hash.left(16));
         }
         return id;
     }

@@ -1,5 +1,7 @@
 #include "service/http/text.h"
 
+#include "bms/jsontext.h"
+
 #include <cmath>
 
 #include <QJsonArray>
@@ -40,7 +42,8 @@ QByteArray jsonString(const QString &text)
 
 QByteArray labelValue(const QString &text)
 {
-    QByteArray value = text.toUtf8();
+    // Prometheus takes any character in a label; a terminal showing one does not.
+    QByteArray value = bms::printable(text).toUtf8();
     value.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
     return value;
 }

@@ -56,6 +56,7 @@ private slots:
     void busyAdapterNamesItsHolder();
     void refusedAdapterSaysWhyAndHowToFixIt();
     void machineWithoutPortsSaysSoAndSucceeds();
+    void deviceTextReachesTheTerminalEscaped();
 };
 
 void tst_Ports::adapterThatOpensIsListedWithItsIdentifiers()
@@ -176,5 +177,25 @@ void tst_Ports::machineWithoutPortsSaysSoAndSucceeds()
     QVERIFY(bad.err.startsWith("bmsctl: ports: Unknown option 'jsn'"));
 }
 
+// A serial number or product name is whatever the device says: an ESC or a BEL in it is shown
+// as text, never sent to the terminal, and the listing keeps one line per field.
+void tst_Ports::deviceTextReachesTheTerminalEscaped()
+{
+    cli::PortsReport report;
+    cli::PortReport entry;
+    entry.port = plainPort();
+    entry.port.hasVendorIdentifier = entry.port.hasProductIdentifier = true;
+    entry.port.serialNumber = QStringLiteral("VA\x1b[2J01");
+    entry.port.description = QStringLiteral("BMS\aUSB\nSerial");
+    report.ports << entry;
+    const QByteArray text = cli::portsText(report);
+    QVERIFY2(text.contains("  USB      0000:0000, serial VA\\x1b[2J01, product "
+                           "\"BMS\\x07USB\\x0aSerial\"\n"),
+             text.constData());
+    for (const char c : text)
+        QVERIFY2(c == '\n' || uchar(c) >= 0x20, text.constData());
+}
+
 QTEST_GUILESS_MAIN(tst_Ports)
 #include "tst_ports.moc"
+

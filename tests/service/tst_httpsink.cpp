@@ -3,6 +3,7 @@
 // every bad request.
 
 #include "service/httpsink.h"
+#include "service/reader.h"
 #include "service/storehistory.h"
 #include "store/writer.h"
 
@@ -121,6 +122,7 @@ private slots:
     void metricsPassPromtool();
 
     void packsCarryTheLastReading();
+    void aDevicesSerialIsFoundAndShownSafely();
     void spreadLimitFollowsTheRules_data();
     void spreadLimitFollowsTheRules();
     void historyIsDownsampledWithGapsAsNulls();
@@ -371,6 +373,35 @@ void tst_HttpSink::packsCarryTheLastReading()
     QCOMPARE(answer.json().object().value("since_ms").toDouble(), double(t0 + 5000));
     QCOMPARE(answer.json().object().value("offline_reason").toString(),
              QStringLiteral("read error"));
+}
+
+// A serial number is whatever the adapter says: 366 characters still give an id the API
+// finds, two that differ only at their end stay two packs, and an ESC in one reaches the
+// metrics as text.
+void tst_HttpSink::aDevicesSerialIsFoundAndShownSafely()
+{
+    const QString start(300, QLatin1Char('A'));
+    service::PackInfo longOne = packInfo(), twin = packInfo(), escaped = packInfo();
+    longOne.port.serialNumber = start + QString(66, QLatin1Char('1'));
+    twin.port.serialNumber = start + QString(66, QLatin1Char('2'));
+    escaped.port.serialNumber = QStringLiteral("VA\x1b[2J01");
+    longOne.id = service::packId(longOne.port);
+    twin.id = service::packId(twin.port);
+    escaped.id = service::packId(escaped.port);
+    QVERIFY2(longOne.id.size() <= 64, qPrintable(longOne.id));
+    QVERIFY(longOne.id != twin.id);
+    for (const service::PackInfo &pack : {longOne, twin, escaped}) {
+        sink->attached(pack, t0);
+        sink->reading(pack, reading(t0 + 100), {});
+    }
+    for (const service::PackInfo &pack : {longOne, twin}) {
+        const Answer answer = request(QStringLiteral("/api/v1/packs/") + pack.id);
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.json().object().value("id").toString(), pack.id);
+    }
+    const QByteArray metrics = request(QStringLiteral("/metrics")).body;
+    QVERIFY2(metrics.contains("serial=\"VA\\\\x1b[2J01\""), metrics.constData());
+    QVERIFY(!metrics.contains('\x1b'));
 }
 
 void tst_HttpSink::spreadLimitFollowsTheRules_data()
