@@ -327,10 +327,14 @@ bool isCorruption(int code)
 
 QString corruptionMessage(const QString &path, const QString &why)
 {
+    // quick_check's findings come on several lines, under a heading of its own.
+    QString found = why;
+    found.remove(QStringLiteral("*** in database main ***"));
+    found = found.simplified();
     return QStringLiteral("the store %1 is damaged (%2): stop what writes it and recover what "
-                          "it holds with: sqlite3 %1 .recover | sqlite3 %1.recovered; then move "
-                          "%1.recovered to %1")
-        .arg(path, why);
+                          "it holds with: sqlite3 %1 .recover | sqlite3 %1.recovered, then "
+                          "name %1.recovered with --store")
+        .arg(path, found);
 }
 
 Identity describeFailure(Database &db, const QString &path, const QString &doing)
@@ -535,9 +539,9 @@ Identity openForWriting(Database &db, WriterLock &lock, const QString &path, qin
         // likely a typo than a wish for a new, empty store.
         if (info.absoluteFilePath() != QFileInfo(defaultPath()).absoluteFilePath())
             return problemAt(OpenProblem::Failed,
-                             QStringLiteral("the folder %1 of the store does not exist: create "
-                                            "it first, or name another file with --store")
-                                 .arg(folder));
+                             QStringLiteral("the folder %1 of the store %2 does not exist: "
+                                            "create it first, or name another file with --store")
+                                 .arg(folder, path));
         if (!QDir().mkpath(folder))
             return problemAt(OpenProblem::Failed,
                              QStringLiteral("cannot create the folder %1 (%2)")
@@ -559,11 +563,28 @@ Identity openForWriting(Database &db, WriterLock &lock, const QString &path, qin
                              QStringLiteral("cannot write the store %1: the file system of %2 "
                                             "is mounted read-only")
                                  .arg(path, folder));
-        if (error == EACCES || error == EPERM)
+        if (error == EACCES || error == EPERM) {
+            const auto denied = [](const QString &file) {
+                const QByteArray name = QFile::encodeName(file);
+                return ::access(name.constData(), F_OK) == 0
+                    && ::access(name.constData(), W_OK) != 0;
+            };
+            const QString lockPath = path + QStringLiteral(".lock");
+            if (denied(path))
+                return problemAt(OpenProblem::Permission,
+                                 QStringLiteral("cannot write the store %1: permission denied "
+                                                "(%2)")
+                                     .arg(path, ownership(path)));
+            if (denied(lockPath))
+                return problemAt(OpenProblem::Permission,
+                                 QStringLiteral("cannot write the store %1: permission denied "
+                                                "for its lock %2 (%3)")
+                                     .arg(path, lockPath, ownership(lockPath)));
             return problemAt(OpenProblem::Permission,
                              QStringLiteral("cannot write the store %1: the folder %2 is not "
                                             "writable (%3)")
                                  .arg(path, folder, ownership(folder)));
+        }
         return problemAt(OpenProblem::Failed, why);
     }
     if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why)) {

@@ -4,13 +4,19 @@
 // alone.
 
 #include "bmsctlrun.h"
+#include "store/writer.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <csignal>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 
 namespace {
 
@@ -25,6 +31,39 @@ QString sqliteCli(const QString &path, const QString &sql)
 qint64 readings(const QString &path)
 {
     return sqliteCli(path, QStringLiteral("SELECT count(*) FROM readings")).toLongLong();
+}
+
+// A day of one pack's readings at 30 s, written through the store's own writer.
+bool fillStore(const QString &path)
+{
+    store::WriterOptions options;
+    options.path = path;
+    store::OpenProblem problem;
+    QString why;
+    auto w = store::Writer::open(options, problem, why);
+    if (!w)
+        return false;
+    bms::StatusRecord r;
+    r.cellCount = 4;
+    r.cellsCarried = 4;
+    for (int i = 0; i < 2880; ++i) {
+        r.cellMillivolts[0] = quint16(3300 + i % 17);
+        r.currentMilliamps = -1000 - i;
+        w->reading(QStringLiteral("bms_day"), 1'797'999'960'000 + 30000LL * i, r, {});
+    }
+    w->close();
+    return true;
+}
+
+// Runs `arguments` as the user nobody (a user who owns none of the test's files).
+BmsctlResult runAsNobody(Bmsctl &bmsctl, const QStringList &arguments)
+{
+    bmsctl.process.setProcessEnvironment(bmsctl.env);
+    bmsctl.process.start(QStringLiteral("setpriv"),
+                         QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                     QStringLiteral("--clear-groups"), Bmsctl::program()}
+                             + arguments);
+    return bmsctl.wait(20000);
 }
 
 QStringList serveArgs(const SimulatedBms &sim, const QString &store)
@@ -192,6 +231,146 @@ private slots:
         const BmsctlResult refused = again.run(serveArgs(sim, store));
         QCOMPARE(refused.exitCode, 2);
         QVERIFY2(refused.err.contains("holds the table burn"), refused.err.constData());
+    }
+
+    // Each reason a store cannot be written at start is its own line, and none of them lets
+    // serve start as if it could keep the history.
+    void openFailuresAreToldApart_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("asNobody"); // serve runs as a user who owns nothing here
+        QTest::addColumn<QString>("says");
+        QTest::newRow("a store of another user") << "store" << true
+                                                 << "permission denied (owned by root:";
+        QTest::newRow("a folder it may not write") << "folder" << true
+                                                   << "is not writable (owned by root:";
+        QTest::newRow("a read-only file system") << "read-only" << false
+                                                 << "is mounted read-only";
+        QTest::newRow("a damaged store") << "damaged" << false << ".recover | sqlite3";
+        QTest::newRow("a folder that is not there") << "no folder" << false
+                                                    << "does not exist: create it first";
+    }
+    void openFailuresAreToldApart()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, asNobody);
+        QFETCH(QString, says);
+        if (::geteuid() != 0)
+            QSKIP("needs root: to be another user, and to mount a file system");
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        QString store = dir.filePath(QStringLiteral("h.sqlite"));
+        QString mountPoint;
+        const auto unmount = qScopeGuard([&] {
+            if (!mountPoint.isEmpty())
+                ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+        });
+        if (setup == QLatin1String("store") || setup == QLatin1String("damaged")) {
+            QVERIFY(fillStore(store));
+            // The folder is anybody's, as /tmp is: only the file itself is root's.
+            if (setup == QLatin1String("store"))
+                QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 01777) == 0);
+        } else if (setup == QLatin1String("read-only")) {
+            mountPoint = dir.filePath(QStringLiteral("ro"));
+            QVERIFY(QDir().mkpath(mountPoint));
+            QVERIFY(::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0,
+                            "size=4m")
+                    == 0);
+            store = mountPoint + QStringLiteral("/h.sqlite");
+            QVERIFY(fillStore(store));
+            QVERIFY(::mount(nullptr, QFile::encodeName(mountPoint).constData(), nullptr,
+                            MS_REMOUNT | MS_RDONLY, nullptr)
+                    == 0);
+        } else if (setup == QLatin1String("no folder")) {
+            store = dir.filePath(QStringLiteral("typo/h.sqlite"));
+        }
+        if (setup == QLatin1String("damaged")) {
+            QFile file(store);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.size() > 64 * 1024);
+            QVERIFY(file.seek(file.size() / 2 / 4096 * 4096));
+            QByteArray noise(4096, '\0');
+            for (char &c : noise)
+                c = char(QRandomGenerator::global()->bounded(256));
+            file.write(noise);
+        }
+        const QStringList filesBefore = QDir(dir.path()).entryList(QDir::Files | QDir::Dirs
+                                                                   | QDir::NoDotAndDotDot);
+        Bmsctl serve;
+        const BmsctlResult r = asNobody ? runAsNobody(serve, serveArgs(sim, store))
+                                        : serve.run(serveArgs(sim, store));
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.count('\n') == 1, r.err.constData());
+        QVERIFY2(r.err.contains(says.toUtf8()) && r.err.contains(store.toUtf8()), r.err.constData());
+        QVERIFY(!r.err.contains("not a bmstool store"));
+        if (setup != QLatin1String("store") && setup != QLatin1String("damaged"))
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
+                     filesBefore);
+        QVERIFY(sim.received().isEmpty());
+    }
+
+    // A full disk at the start passes: serve starts without the store, says so, and keeps the
+    // history from when there is room again.
+    void aFullDiskAtTheStartIsWaitedFor()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to mount a small file system");
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        const QString mountPoint = dir.filePath(QStringLiteral("small"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        QVERIFY(::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=256k")
+                == 0);
+        const auto unmount = qScopeGuard(
+            [&] { ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH); });
+        const QString filler = mountPoint + QStringLiteral("/filler");
+        {
+            QFile file(filler);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray block(4096, 'x');
+            while (file.write(block) == block.size() && file.flush()) {
+            }
+        }
+        const QString store = mountPoint + QStringLiteral("/h.sqlite");
+        Bmsctl serve;
+        serve.start(serveArgs(sim, store));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += serve.process.readAllStandardError()).contains("sinks:"),
+                                 20000);
+        QVERIFY2(err.contains("no space left") && err.contains("goes on without the store"),
+                 err.constData());
+        QVERIFY(serve.process.state() == QProcess::Running);
+        QVERIFY(QFile::remove(filler));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 3, 30000);
+        ::kill(pid_t(serve.process.processId()), SIGTERM);
+        const BmsctlResult r = serve.wait(20000);
+        QCOMPARE(r.exitCode, 0);
+        err += r.err;
+        QVERIFY2(err.contains("writing " + store.toUtf8() + " now"), err.constData());
+    }
+
+    // A store deleted while serve runs is noticed and said, once.
+    void aStoreDeletedWhileServeRunsIsSaid()
+    {
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("h.sqlite"));
+        Bmsctl serve;
+        serve.start(serveArgs(sim, store));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 3, 20000);
+        QVERIFY(QFile::remove(store));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += serve.process.readAllStandardError()).contains("deleted"),
+                                 30000);
+        ::kill(pid_t(serve.process.processId()), SIGTERM);
+        const BmsctlResult r = serve.wait(20000);
+        QCOMPARE(r.exitCode, 0);
+        err += r.err;
+        QCOMPARE(err.count("was deleted or replaced while serve ran"), 1);
     }
 
     void aFileThatIsNoStoreIsLeftAlone()

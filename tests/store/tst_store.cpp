@@ -516,6 +516,80 @@ private slots:
         }
     }
 
+    // A reader never writes a byte of the store or beside it: a store nobody writes is read as
+    // it is (nothing made beside it, so a user who may not write its folder reads it too); one
+    // whose writer runs, or left a WAL behind, is read through that WAL, with what it holds.
+    void aReaderWritesNothingBesideTheStore_data()
+    {
+        QTest::addColumn<QString>("writer"); // "closed", "running", "killed"
+        QTest::addColumn<int>("mode");
+        QTest::newRow("closed cleanly") << "closed" << int(store::ReadMode::Immutable);
+        QTest::newRow("its writer running") << "running" << int(store::ReadMode::ReadOnly);
+        QTest::newRow("left by a killed writer") << "killed" << int(store::ReadMode::ReadOnly);
+    }
+    void aReaderWritesNothingBesideTheStore()
+    {
+        QFETCH(QString, writer);
+        QFETCH(int, mode);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+        QProcess child;
+        qint64 lastWritten = 0;
+        if (writer == QLatin1String("closed")) {
+            auto o = openWriter(path);
+            QVERIFY(o->writer);
+            o->writer->reading(QStringLiteral("bms_a"), T0, record(4, 3300, 100), {});
+            o->writer->close();
+            lastWritten = T0;
+        } else {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("TST_STORE_WRITER"), path);
+            child.setProcessEnvironment(env);
+            child.start(QCoreApplication::applicationFilePath(), {});
+            QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() && child.bytesAvailable() > 60, 10000);
+            if (writer == QLatin1String("killed")) {
+                ::kill(pid_t(child.processId()), SIGKILL);
+                QVERIFY(child.waitForFinished(10000));
+                QVERIFY(QFileInfo(path + QStringLiteral("-wal")).size() > 0);
+            }
+            lastWritten = child.readAllStandardOutput().trimmed().split('\n').last().toLongLong();
+        }
+        QStringList files = QDir(dir.path()).entryList(QDir::Files);
+        QHash<QString, QByteArray> hashes;
+        for (const QString &f : std::as_const(files))
+            hashes.insert(f, fileHash(dir.filePath(f)));
+
+        store::Database db;
+        const store::Identity id = store::openForReading(db, path);
+        QCOMPARE(int(id.problem), int(store::OpenProblem::None));
+        QCOMPARE(int(id.mode), mode);
+        db.close();
+        auto reader = openReader(path);
+        QVERIFY(reader);
+        qint64 found = 0;
+        QString why;
+        QVERIFY(reader->readings(store::Range{QString(), lastWritten, lastWritten + 1},
+                                 [&](const store::RawReading &) {
+                                     ++found;
+                                     return true;
+                                 }, why));
+        QCOMPARE(found, 1);
+        reader.reset();
+
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), files);
+        if (writer != QLatin1String("running")) {
+            // The -shm a killed writer left is only the WAL's index: SQLite rebuilds it.
+            for (const QString &f : std::as_const(files)) {
+                if (!f.endsWith(QLatin1String("-shm")))
+                    QVERIFY2(fileHash(dir.filePath(f)) == hashes.value(f), qPrintable(f));
+            }
+        }
+        if (child.state() != QProcess::NotRunning) {
+            ::kill(pid_t(child.processId()), SIGKILL);
+            child.waitForFinished(10000);
+        }
+    }
+
     // Readings older than keep-raw go, their minutes stay until keep; in small steps.
     void retentionPrunesRawRowsBeforeTheirAggregates()
     {
