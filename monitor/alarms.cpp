@@ -22,12 +22,18 @@ namespace {
         {Quantity::Temperature, "temperature", "°C"},
         {Quantity::Soc, "soc", "%"},
         {Quantity::Stale, "stale", "s"},
+        {Quantity::WeakCell, "weak_cell", "×"},
+        {Quantity::SocDrift, "soc_drift", "%"},
+        {Quantity::StateOfHealth, "state_of_health", "%"},
     };
 
     // Hold times of the defaults: long enough to let a load step or a charger's pulse pass,
     // short next to the minutes a cell takes to drift onto a protection limit.
     constexpr double DefaultHoldS = 10;
     constexpr double SpreadHoldS = 60;
+    // A drift is a slow thing; a minute keeps a moment of disagreement (a rest correction
+    // landing) from raising it.
+    constexpr double DriftHoldS = 60;
 
     AlarmRule rule(const char *id, Quantity quantity, Direction direction, double set, double clear,
                    double forS, Severity severity)
@@ -118,6 +124,9 @@ const QVector<DefaultRuleShape> &defaultRuleShapes()
         {QStringLiteral("temp_low"), Quantity::Temperature, Direction::Below},
         {QStringLiteral("soc_low"), Quantity::Soc, Direction::Below},
         {QStringLiteral("stale"), Quantity::Stale, Direction::Above},
+        {QStringLiteral("weak_cell"), Quantity::WeakCell, Direction::Above},
+        {QStringLiteral("soc_drift"), Quantity::SocDrift, Direction::Above},
+        {QStringLiteral("capacity_low"), Quantity::StateOfHealth, Direction::Below},
     };
     return shapes;
 }
@@ -185,6 +194,12 @@ QVector<AlarmRule> defaultRules(const bms::ConfigRecord *settings, double interv
     rules << rule("soc_low", Quantity::Soc, Direction::Below, 20, 25, DefaultHoldS,
                   Severity::Warning)
           << rule("stale", Quantity::Stale, Direction::Above, 2.5 * intervalS, intervalS, 0,
+                  Severity::Warning)
+          << rule("weak_cell", Quantity::WeakCell, Direction::Above, 1.25, 1.15, 0,
+                  Severity::Warning)
+          << rule("soc_drift", Quantity::SocDrift, Direction::Above, 10, 5, DriftHoldS,
+                  Severity::Warning)
+          << rule("capacity_low", Quantity::StateOfHealth, Direction::Below, 80, 82, 0,
                   Severity::Warning);
     return rules;
 }
@@ -311,7 +326,8 @@ void AlarmEngine::evaluate(int index, qint64 timeMs, double value, int cell,
     events.append(e);
 }
 
-QVector<AlarmEvent> AlarmEngine::reading(qint64 timeMs, const bms::StatusRecord &record)
+QVector<AlarmEvent> AlarmEngine::reading(qint64 timeMs, const bms::StatusRecord &record,
+                                         const HealthFigures *health)
 {
     if (!m_seenAny) {
         m_seenAny = true;
@@ -367,6 +383,18 @@ QVector<AlarmEvent> AlarmEngine::reading(qint64 timeMs, const bms::StatusRecord 
             break;
         case Quantity::Stale:
             evaluate(i, timeMs, 0, 0, events);
+            break;
+        case Quantity::WeakCell:
+            if (health && health->weakKnown)
+                evaluate(i, timeMs, health->weakRatio, health->weakCell, events);
+            break;
+        case Quantity::SocDrift:
+            if (health && health->driftKnown)
+                evaluate(i, timeMs, health->driftPoints, 0, events);
+            break;
+        case Quantity::StateOfHealth:
+            if (health && health->sohKnown)
+                evaluate(i, timeMs, health->sohPercent, 0, events);
             break;
         }
     }

@@ -26,6 +26,10 @@ enum class Quantity {
     Temperature,
     Soc,
     Stale,
+    // From the health estimates: off until they have the evidence (HealthFigures).
+    WeakCell, // the weak cell's resistance over the median of the others'; names the cell
+    SocDrift, // the BMS's state of charge minus ours, in points, either way
+    StateOfHealth, // learned capacity over design, percent
 };
 enum class Direction { Above, Below };
 enum class Severity { Warning, Critical };
@@ -36,7 +40,7 @@ QString quantityName(Quantity quantity);
 bool parseQuantity(const QString &name, Quantity &quantity);
 QString directionName(Direction direction);
 QString severityName(Severity severity);
-QString quantityUnit(Quantity quantity); // "V", "A", "°C", "%", "s"
+QString quantityUnit(Quantity quantity); // "V", "A", "°C", "%", "s", "×"
 QStringList quantityNames(); // every quantity's name, in the enum's order
 
 struct AlarmRule
@@ -77,6 +81,11 @@ struct AlarmEvent
 //   stale        no valid reply for 2.5 intervals: raised by the third reading in a row
 //                without one (half an interval of slack either way for the timer), cleared
 //                by the next valid reply
+//   weak_cell    a cell's resistance 1.25 × the median of the others' or more (or the cell
+//                that leaves the others first near empty); clear under 1.15 ×
+//   soc_drift    the BMS's state of charge 10 points or more off ours for 60 s; clear under 5
+//   capacity_low state of health at or below 80 %; clear over 82 %
+// The last three are off until their estimate has the evidence (see HealthFigures).
 // The rules next to a protection limit of the pack (cell_high, cell_low, temp_high,
 // temp_low) are critical: the BMS is about to cut the pack off. The others are warnings.
 // A pack whose limits contradict each other (over-voltage not above under-voltage, upper
@@ -95,6 +104,19 @@ struct DefaultRuleShape
 };
 const QVector<DefaultRuleShape> &defaultRuleShapes();
 const DefaultRuleShape *defaultRuleShape(const QString &id);
+
+// The health estimates the last three defaults watch; a figure not known leaves its rules as
+// they are (neither raised nor cleared).
+struct HealthFigures
+{
+    bool weakKnown = false;
+    double weakRatio = 0;
+    int weakCell = 0;
+    bool driftKnown = false;
+    double driftPoints = 0; // absolute
+    bool sohKnown = false;
+    double sohPercent = 0;
+};
 
 // How a rule decides, reading by reading (a Schmitt trigger followed by a hold time):
 // - inactive: the raise is pending from the first reading whose value meets set; it is
@@ -126,7 +148,8 @@ public:
     // (no event: they were raised before), for those who show the active alarms.
     QVector<AlarmEvent> takeRefreshed();
     // A valid reading at timeMs; the events it causes, in rule order.
-    QVector<AlarmEvent> reading(qint64 timeMs, const bms::StatusRecord &record);
+    QVector<AlarmEvent> reading(qint64 timeMs, const bms::StatusRecord &record,
+                                const HealthFigures *health = nullptr);
     // A reading without a valid reply (or the link down) at timeMs, on the same clock as
     // reading()'s times (the time the reading was due): drives `stale`, whose value is the time
     // since the last valid reading (or since the first call, before any).

@@ -390,6 +390,9 @@ void HealthEngine::judgeWeakCell()
             }
         }
     }
+    m_resistanceEvidence = evidence;
+    m_worstCell = worst;
+    m_worstRatio = worstRatio;
     const bool named = m_weak.cell > 0;
     const bool stillStandsOut = named && worst == m_weak.cell && worstRatio >= WeakClearRatio;
     if (evidence && worstRatio >= WeakRatio) {
@@ -507,6 +510,32 @@ void HealthEngine::startAfresh(const QString &why)
     while (notes.size() > 5)
         notes.removeFirst();
     m_notes = notes;
+}
+
+HealthFigures HealthEngine::alarmFigures() const
+{
+    HealthFigures f;
+    if (m_weak.cell > 0) {
+        f.weakKnown = true;
+        f.weakCell = m_weak.cell;
+        // A cell named for its sag stands out even when its resistance does not.
+        f.weakRatio = std::max(m_weak.ratio, WeakRatio);
+    } else if (m_resistanceEvidence) {
+        f.weakKnown = true;
+        f.weakCell = m_worstCell;
+        f.weakRatio = m_worstRatio;
+    }
+    const bool corrected = m_socSource != QLatin1String("bms")
+        || (m_havePrevious && m_previousMs - m_socCorrectedMs >= qint64(DriftAfterS * 1000));
+    if (m_soc >= 0 && m_bmsSoc >= 0 && corrected) {
+        f.driftKnown = true;
+        f.driftPoints = std::abs(m_bmsSoc - m_soc) * 100.0;
+    }
+    if (m_learned.ah > 0 && m_options.designAh > 0) {
+        f.sohKnown = true;
+        f.sohPercent = m_learned.ah / m_options.designAh * 100.0;
+    }
+    return f;
 }
 
 HealthReport HealthEngine::report() const

@@ -11,6 +11,7 @@
 // capacities in ampere-hours, states of charge as fractions (0..1), times in UTC ms.
 
 #include "bms/protocol.h"
+#include "monitor/alarms.h"
 #include "monitor/ocv.h"
 
 #include <array>
@@ -102,6 +103,9 @@ public:
     // count across the gap).
     void gap();
     HealthReport report() const;
+    // What the weak_cell, soc_drift and capacity_low rules watch; cheap enough for every
+    // reading (report() makes its text too).
+    HealthFigures alarmFigures() const;
 
     // What survives a restart: the learned estimates, not the windows' positions.
     QJsonObject saveState() const;
@@ -152,6 +156,9 @@ private:
     int m_lastBand = -1;
     int m_cells = 0;
     WeakCell m_weak;
+    int m_worstCell = 0; // the cell with the highest ratio, named or not
+    double m_worstRatio = 0;
+    bool m_resistanceEvidence = false; // every cell has the steps
     std::array<int, bms::MaxCells> m_firstEmptyCount{};
 
     // Charge counting.

@@ -204,6 +204,13 @@ namespace {
             return {0, 100};
         case Quantity::Stale:
             return {0, MaxHoldS};
+        // A resistance ratio; state-of-charge points and state of health in percent.
+        case Quantity::WeakCell:
+            return {0, 1000};
+        case Quantity::SocDrift:
+            return {0, 100};
+        case Quantity::StateOfHealth:
+            return {0, 200};
         }
         return {0, 0};
     }

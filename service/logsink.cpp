@@ -20,7 +20,11 @@ namespace {
         case monitor::Quantity::Stale:
             return 1;
         case monitor::Quantity::Soc:
+        case monitor::Quantity::SocDrift:
+        case monitor::Quantity::StateOfHealth:
             return 0;
+        case monitor::Quantity::WeakCell:
+            return 2;
         }
         return 3;
     }

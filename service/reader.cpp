@@ -428,7 +428,8 @@ void Reader::readingDone(Pack &pack, const bmslink::BmsClient::Result &result, q
             return;
         sink->reading(pack.info, reading, pack.energy.totals());
     }
-    sendAlarms(pack, pack.alarms.reading(now, reading.record));
+    const monitor::HealthFigures figures = pack.health.alarmFigures();
+    sendAlarms(pack, pack.alarms.reading(now, reading.record, &figures));
     if (m_stopping)
         return;
     // Back from silence the pack may have been changed meanwhile: read its settings again,

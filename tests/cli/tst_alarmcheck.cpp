@@ -35,15 +35,18 @@ bms::ConfigRecord packSettings()
 }
 
 const QByteArray ExpectedTable
-    = "RULE         QUANTITY      RAISED      CLEARED    FOR   SEVERITY\n"
-      "cell_high    cell_voltage  >= 4.2 V    < 4.15 V   30 s  critical\n"
-      "cell_low     cell_voltage  <= 3.1 V    > 3.2 V    10 s  critical\n"
-      "cell_spread  cell_spread   >= 0.05 V   < 0.03 V   60 s  warning\n"
-      "temp_high    temperature   >= 60.5 °C  < 57.5 °C  10 s  critical\n"
-      "temp_low     temperature   <= -5 °C    > -2 °C    10 s  critical\n"
-      "soc_low      soc           off\n"
-      "stale        stale         >= 5 s      < 2 s      0 s   warning\n"
-      "pack_low     pack_voltage  <= 12 V     > 12.4 V   30 s  critical\n";
+    = "RULE          QUANTITY         RAISED      CLEARED    FOR   SEVERITY\n"
+      "cell_high     cell_voltage     >= 4.2 V    < 4.15 V   30 s  critical\n"
+      "cell_low      cell_voltage     <= 3.1 V    > 3.2 V    10 s  critical\n"
+      "cell_spread   cell_spread      >= 0.05 V   < 0.03 V   60 s  warning\n"
+      "temp_high     temperature      >= 60.5 °C  < 57.5 °C  10 s  critical\n"
+      "temp_low      temperature      <= -5 °C    > -2 °C    10 s  critical\n"
+      "soc_low       soc              off\n"
+      "stale         stale            >= 5 s      < 2 s      0 s   warning\n"
+      "weak_cell     weak_cell        >= 1.25 ×   < 1.15 ×   0 s   warning\n"
+      "soc_drift     soc_drift        >= 10 %     < 5 %      60 s  warning\n"
+      "capacity_low  state_of_health  <= 80 %     > 82 %     0 s   warning\n"
+      "pack_low      pack_voltage     <= 12 V     > 12.4 V   30 s  critical\n";
 
 } // namespace
 
@@ -91,11 +94,14 @@ private slots:
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(
             QString::fromUtf8(r.out),
-            QString::fromUtf8("RULE         QUANTITY      RAISED     CLEARED   FOR   SEVERITY\n"
-                              "cell_spread  cell_spread   >= 0.05 V  < 0.03 V  60 s  warning\n"
-                              "soc_low      soc           off\n"
-                              "stale        stale         >= 25 s    < 10 s    0 s   warning\n"
-                              "pack_low     pack_voltage  <= 12 V    > 12.4 V  30 s  critical\n"));
+QString::fromUtf8("RULE          QUANTITY         RAISED     CLEARED   FOR   SEVERITY\n"
+                              "cell_spread   cell_spread      >= 0.05 V  < 0.03 V  60 s  warning\n"
+                              "soc_low       soc              off\n"
+                              "stale         stale            >= 25 s    < 10 s    0 s   warning\n"
+                              "weak_cell     weak_cell        >= 1.25 ×  < 1.15 ×  0 s   warning\n"
+                              "soc_drift     soc_drift        >= 10 %    < 5 %     60 s  warning\n"
+                              "capacity_low  state_of_health  <= 80 %    > 82 %    0 s   warning\n"
+                              "pack_low      pack_voltage     <= 12 V    > 12.4 V  30 s  critical\n"));
         QVERIFY2(r.err.contains("cell_high, cell_low, temp_high and temp_low are off"),
                  r.err.constData());
         QVERIFY2(r.err.contains("rule cell_high stays off"), r.err.constData());
@@ -112,7 +118,7 @@ private slots:
                    "a rule above its set clears below it",
                    "bmsctl: FILE: line 4: rule x: unknown quantity \"volts\"; expected one of "
                    "cell_voltage, cell_spread, pack_voltage, charge_current, discharge_current, "
-                   "temperature, soc, stale",
+                   "temperature, soc, stale, weak_cell, soc_drift, state_of_health",
                    "bmsctl: FILE: line 5: rule cell_low: for: -1 s is not between 0 and 86400 s",
                    "bmsctl: alarms: FILE is not a rule file bmsctl can use (3 problems); serve "
                    "would not start"};

@@ -331,7 +331,8 @@ private slots:
         QStringList ids;
         for (const AlarmRule &r : rules)
             ids << r.id;
-        QCOMPARE(ids, (QStringList{"cell_spread", "soc_low", "stale"}));
+        QCOMPARE(ids, (QStringList{"cell_spread", "soc_low", "stale", "weak_cell", "soc_drift",
+                               "capacity_low"}));
         QCOMPARE(notes.size(), 1);
         QVERIFY2(notes[0].contains("cell_high") && notes[0].contains("temp_low"),
                  qPrintable(notes[0]));

@@ -111,6 +111,10 @@ private slots:
         const HealthReport r = sim.engine.report();
         QCOMPARE(r.weak.cell, cell);
         QVERIFY2(r.weak.reason.contains(reason), qPrintable(r.weak.reason));
+        const QVector<monitor::AlarmEvent> alarms = sim.raised("weak_cell");
+        QCOMPARE(alarms.size(), 1);
+        QCOMPARE(alarms[0].cell, cell);
+        QVERIFY(alarms[0].value >= 1.25);
     }
 
     // Thirty days of a healthy pack (cells within ±5 % R0 and ±2 % capacity) never name one.
@@ -133,6 +137,8 @@ private slots:
         });
         QCOMPARE(named, 0);
         QVERIFY(sim.engine.report().resistanceKnown());
+        QCOMPARE(sim.raised("weak_cell").size(), 0);
+        QCOMPARE(sim.raised("soc_drift").size(), 0);
     }
 
     // Charge counted from a full charge to the empty end, corrected by the rests either side.
@@ -143,6 +149,7 @@ private slots:
         QTest::newRow("nmc, faded") << Chemistry::Nmc << 14.4;
         QTest::newRow("lfp, faded") << Chemistry::Lfp << 13.6;
         QTest::newRow("nmc, as designed") << Chemistry::Nmc << 16.0;
+        QTest::newRow("nmc, worn out") << Chemistry::Nmc << 12.0;
     }
     void capacityWithinThreePercentAfterOneFullCycle()
     {
@@ -161,6 +168,7 @@ private slots:
                  qPrintable(QString::number(r.learnedAh)));
         QVERIFY(std::abs(r.stateOfHealth - trueAh / 16.0) <= 0.03);
         QVERIFY(!r.missing.join('\n').contains("no full charge"));
+        QCOMPARE(sim.raised("capacity_low").size(), trueAh / 16.0 < 0.8 ? 1 : 0);
     }
 
     // NMC at home never sees full or empty, but rests at night and in the afternoon.
@@ -244,6 +252,7 @@ private slots:
             QVERIFY2(largestDrift > 0.10, qPrintable(QString::number(largestDrift)));
         else
             QVERIFY2(largestDrift < 0.05, qPrintable(QString::number(largestDrift)));
+        QCOMPARE(sim.raised("soc_drift").size(), drift > 0 ? 1 : 0);
     }
 
     // Five minutes of a steady load after a different one.

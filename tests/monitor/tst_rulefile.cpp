@@ -61,7 +61,8 @@ private slots:
      "set": 50, "clear": 45})")
             << QStringList{"line 5: rule hot: unknown quantity \"temprature\"; expected one of "
                            "cell_voltage, cell_spread, pack_voltage, charge_current, "
-                           "discharge_current, temperature, soc, stale"};
+                           "discharge_current, temperature, soc, stale, weak_cell, soc_drift, "
+                           "state_of_health"};
         QTest::newRow("negative for")
             << ruleFile(R"(    {"id": "cell_high", "for": -5})")
             << QStringList{"line 5: rule cell_high: for: -5 s is not between 0 and 86400 s"};
@@ -79,7 +80,8 @@ private slots:
         QTest::newRow("a new rule without quantity is taken for a change of a default")
             << ruleFile(R"(    {"id": "pack_high", "set": 14.4, "clear": 14.2})")
             << QStringList{"line 5: rule pack_high: not a default rule (cell_high, cell_low, "
-                           "cell_spread, temp_high, temp_low, soc_low, stale); a new rule needs "
+                           "cell_spread, temp_high, temp_low, soc_low, stale, weak_cell, soc_drift, "
+                           "capacity_low); a new rule needs "
                            "quantity, direction, set and clear"};
         QTest::newRow("set changed without clear")
             << ruleFile(R"(    {"id": "cell_high", "set": 4.1})")
@@ -202,7 +204,8 @@ private slots:
             ids << r.id;
         QCOMPARE(ids,
                  (QStringList{"cell_high", "cell_low", "cell_spread", "temp_high", "temp_low",
-                              "soc_low", "stale", "pack_high"}));
+                              "soc_low", "stale", "weak_cell", "soc_drift", "capacity_low",
+                              "pack_high"}));
 
         const AlarmRule *cellHigh = findRule(rules, "cell_high");
         QCOMPARE(cellHigh->set, 4.1);
