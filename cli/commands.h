@@ -14,6 +14,7 @@ int runAlarms(const QStringList &arguments);
 int runAlarmList(const QStringList &arguments);
 int runHistory(const QStringList &arguments);
 int runServe(const QStringList &arguments);
+int runBackup(const QStringList &arguments);
 #ifdef BMSTOOL_HAVE_MQTT
 int runMqtt(const QStringList &arguments);
 #endif

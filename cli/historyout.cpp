@@ -52,18 +52,29 @@ bool historyRange(const QString &command, const QCommandLineParser &parser, stor
     return true;
 }
 
-int openHistoryStore(const QString &command, const QCommandLineParser &parser,
-                     const QString &packId, std::unique_ptr<store::Reader> &reader)
+int historyStorePath(const QString &command, const QCommandLineParser &parser, QString &path)
 {
-    const QString path = parser.isSet(QStringLiteral("store"))
-        ? parser.value(QStringLiteral("store"))
-        : store::defaultPath();
+    path = parser.isSet(QStringLiteral("store")) ? parser.value(QStringLiteral("store"))
+                                                 : store::defaultPath();
     if (path.isEmpty() && !parser.isSet(QStringLiteral("store"))) {
         error(QStringLiteral("%1: neither XDG_STATE_HOME nor HOME names a folder, so there is no "
                              "default store; name one with --store FILE")
                   .arg(command));
         return ExitUsage;
     }
+    if (path.isEmpty()) {
+        error(QStringLiteral("%1: --store needs a file name").arg(command));
+        return ExitUsage;
+    }
+    return ExitOk;
+}
+
+int openHistoryStore(const QString &command, const QCommandLineParser &parser,
+                     const QString &packId, std::unique_ptr<store::Reader> &reader)
+{
+    QString path;
+    if (const int status = historyStorePath(command, parser, path); status != ExitOk)
+        return status;
     store::OpenProblem problem;
     QString why;
     reader = store::Reader::open(path, problem, why);

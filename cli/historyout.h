@@ -17,6 +17,8 @@ namespace cli {
 void addHistoryStoreOption(QCommandLineParser &parser);
 // --pack, --since, --until; false after printing a usage error.
 bool historyRange(const QString &command, const QCommandLineParser &parser, store::Range &range);
+// The store --store names, or the default one; ExitUsage after one line when there is none.
+int historyStorePath(const QString &command, const QCommandLineParser &parser, QString &path);
 // ExitOk with the reader; else ExitUsage after one line (no store, not a store, a newer or older
 // schema, a pack it does not hold).
 int openHistoryStore(const QString &command, const QCommandLineParser &parser,

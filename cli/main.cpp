@@ -26,6 +26,8 @@ const Command commands[] = {
     {"history", "what serve kept: readings as watch writes them, steps, packs", cli::runHistory},
     {"serve", "read every pack into its sinks: history, energy, alarms, MQTT, HTTP",
      cli::runServe},
+    {"backup", "copy serve's store into one consistent file, also while serve runs",
+     cli::runBackup},
 #ifdef BMSTOOL_HAVE_MQTT
     {"mqtt", "publish every pack to an MQTT broker, with Home Assistant discovery", cli::runMqtt},
 #endif

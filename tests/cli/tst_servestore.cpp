@@ -373,6 +373,59 @@ private slots:
         QCOMPARE(err.count("was deleted or replaced while serve ran"), 1);
     }
 
+    // backup while serve writes: one file that is a sound store on its own, with every reading
+    // serve had written when it began; an existing file is replaced only with --force.
+    void aBackupWhileServeRunsIsOneSoundFile()
+    {
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("h.sqlite"));
+        const QString copy = dir.filePath(QStringLiteral("copy.sqlite"));
+        Bmsctl serve;
+        serve.start(serveArgs(sim, store));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 5, 20000);
+        const qint64 before = readings(store);
+        Bmsctl backup;
+        const BmsctlResult r = backup.run({QStringLiteral("backup"), QStringLiteral("--store"),
+                                           store, copy});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QVERIFY2(r.err.contains("copied to"), r.err.constData());
+        QVERIFY(!QFile::exists(copy + QStringLiteral("-wal")));
+        QVERIFY(readings(copy) >= before);
+        QCOMPARE(sqliteCli(copy, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral(".copy*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        Bmsctl history;
+        QCOMPARE(history.run({QStringLiteral("history"), QStringLiteral("--store"), copy}).exitCode,
+                 0);
+
+        const QByteArray kept = QCryptographicHash::hash(
+            [&] {
+                QFile f(copy);
+                return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+            }(),
+            QCryptographicHash::Sha256);
+        Bmsctl again;
+        const BmsctlResult refused = again.run({QStringLiteral("backup"), QStringLiteral("--store"),
+                                                store, copy});
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains("--force replaces it"), refused.err.constData());
+        QFile f(copy);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256), kept);
+        f.close();
+        QTRY_VERIFY_WITH_TIMEOUT(readings(store) > readings(copy), 20000);
+        Bmsctl forced;
+        QCOMPARE(forced.run({QStringLiteral("backup"), QStringLiteral("--store"), store, copy,
+                             QStringLiteral("--force")})
+                     .exitCode,
+                 0);
+        QVERIFY(readings(copy) > before);
+        ::kill(pid_t(serve.process.processId()), SIGTERM);
+        QCOMPARE(serve.wait(20000).exitCode, 0);
+    }
+
     void aFileThatIsNoStoreIsLeftAlone()
     {
         SimulatedBms sim;
