@@ -2,7 +2,11 @@
 
 #include "service/log.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -35,6 +39,33 @@ namespace {
         return event.raised ? QStringLiteral("raised") : QStringLiteral("cleared");
     }
 
+    // In the child between fork and exec: every descriptor above the standard three is closed
+    // at the exec, whoever opened it without close-on-exec (libmosquitto's socket pair, the
+    // broker connection), so the command holds nothing of serve's. Marked rather than closed:
+    // QProcess learns of a failed exec through a pipe that must stay open until then.
+    // Only async-signal-safe calls here.
+    void closeInheritedAtExec()
+    {
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+            return;
+        struct rlimit limit = {};
+        const rlim_t last
+            = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            ? limit.rlim_cur
+            : 65536;
+        for (rlim_t fd = 3; fd < last && fd < (rlim_t(1) << 20); ++fd) {
+            const int flags = ::fcntl(int(fd), F_GETFD);
+            if (flags >= 0)
+                ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+
+    // Whether any process of the group is left (a zombie counts: it is gone soon).
+    bool groupExists(pid_t group)
+    {
+        return group > 0 && (::kill(-group, 0) == 0 || errno == EPERM);
+    }
+
     QString lastLine(const QByteArray &output)
     {
         const QList<QByteArray> lines = output.trimmed().split('\n');
@@ -45,7 +76,7 @@ namespace {
 
 AlarmHook::AlarmHook(AlarmHookOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
-      m_baseEnvironment(QProcessEnvironment::systemEnvironment())
+      m_baseEnvironment(minimalEnvironment(QProcessEnvironment::systemEnvironment()))
 {
     if (!m_options.log)
         m_options.log = [](const QString &line) { logLine(QStringLiteral("on-alarm: ") + line); };
@@ -65,6 +96,28 @@ AlarmHook::~AlarmHook()
         m_process->waitForFinished(1000);
         delete m_process;
     }
+    killAllLingering();
+}
+
+void AlarmHook::killAllLingering()
+{
+    const QVector<pid_t> groups = m_lingering;
+    for (const pid_t group : groups)
+        killLingering(group);
+}
+
+QProcessEnvironment AlarmHook::minimalEnvironment(const QProcessEnvironment &from)
+{
+    // Nothing of serve's own settings (BMSCTL_MQTT_PASSWORD above all) reaches the command.
+    QProcessEnvironment env;
+    for (const char *name : {"PATH", "HOME", "LANG", "TZ"}) {
+        const QString key = QLatin1String(name);
+        if (from.contains(key))
+            env.insert(key, from.value(key));
+    }
+    if (!env.contains(QStringLiteral("PATH")))
+        env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
+    return env;
 }
 
 QProcessEnvironment AlarmHook::environment(const QProcessEnvironment &base, const PackInfo &pack,
@@ -177,7 +230,10 @@ void AlarmHook::startNext()
         environment(m_baseEnvironment, m_current.pack, m_current.event));
     m_process->setStandardOutputFile(QProcess::nullDevice());
     // A group of its own, so that the time limit reaches what the command started too.
-    m_process->setChildProcessModifier([] { ::setsid(); });
+    m_process->setChildProcessModifier([] {
+        ::setsid();
+        closeInheritedAtExec();
+    });
     QProcess *process = m_process;
     connect(process, &QProcess::started, this, [this, process] {
         m_pid = process->processId();
@@ -216,7 +272,19 @@ void AlarmHook::ended(bool ok, const QString &why)
     if (!m_process)
         return;
     m_timeLimit.stop();
+    // The program is done, and so is its run: whatever it left in its group is stopped as a
+    // command past its time limit is, and the SIGKILL comes after the grace whether or not the
+    // leader went on SIGTERM.
+    const int graceLeft = m_killTimer.isActive() ? m_killTimer.remainingTime() : -1;
     m_killTimer.stop();
+    const pid_t group = pid_t(m_pid);
+    if (groupExists(group)) {
+        if (graceLeft < 0)
+            ::kill(-group, SIGTERM);
+        m_lingering.append(group);
+        QTimer::singleShot(graceLeft < 0 ? m_options.killGraceMs : graceLeft, this,
+                           [this, group] { killLingering(group); });
+    }
     ++m_finished;
     if (ok) {
         if (m_failedInOutage > 0)
@@ -256,6 +324,12 @@ void AlarmHook::timeLimitReached()
     m_timedOut = true;
     signalGroup(SIGTERM);
     m_killTimer.start(m_options.killGraceMs);
+}
+
+void AlarmHook::killLingering(pid_t group)
+{
+    if (m_lingering.removeAll(group) > 0 && groupExists(group))
+        ::kill(-group, SIGKILL);
 }
 
 void AlarmHook::signalGroup(int signal)
@@ -298,6 +372,7 @@ void AlarmHook::stopNow()
     }
     m_timeLimit.stop();
     m_killTimer.stop();
+    killAllLingering();
     auto done = std::move(m_stopDone);
     m_stopDone = [] {};
     if (done)

@@ -13,15 +13,23 @@
 //   BMS_MESSAGE   one line for people: "bms_a1b2: cell_high raised (critical): cell 3 at
 //                 4.162 V, limit 4.15 V"
 //
+// The command starts in a session and process group of its own, with no descriptor of serve's
+// but its standard input, output (/dev/null) and error, and in an environment of PATH, HOME,
+// LANG and TZ (as serve has them) and the variables above: serve's broker connection and
+// BMSCTL_MQTT_PASSWORD never reach it.
+//
 // One command runs at a time; events that come meanwhile wait in a bounded queue, and those
 // beyond it are dropped and counted. A command still running after the time limit is stopped
-// (SIGTERM to its process group, SIGKILL shortly after). A command that fails to start, exits
+// (SIGTERM to its process group, SIGKILL to the group 2 s later whatever its leader did). A run
+// ends with its program: what it left running in its group (a job put in the background) gets
+// SIGTERM then, and SIGKILL after the same grace. A command that fails to start, exits
 // with a status other than 0 or is stopped is logged: one line, then quiet until it works again.
 // Nothing here blocks the reader: alarm() only queues.
 
 #include "service/sink.h"
 
 #include <functional>
+#include <sys/types.h>
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -31,6 +39,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 class QProcess;
 
@@ -68,6 +77,9 @@ public:
     qint64 finished() const { return m_finished; } // runs that ended, well or not
 
     // The event as the command gets it: its variables added to `base`, and its JSON.
+    // What the command's environment starts from: PATH, HOME, LANG and TZ of `from`, nothing
+    // else (PATH a default when `from` has none).
+    static QProcessEnvironment minimalEnvironment(const QProcessEnvironment &from);
     static QProcessEnvironment environment(const QProcessEnvironment &base, const PackInfo &pack,
                                            const monitor::AlarmEvent &event);
     static QByteArray eventJson(const PackInfo &pack, const monitor::AlarmEvent &event);
@@ -83,6 +95,8 @@ private:
     void ended(bool ok, const QString &why);
     void timeLimitReached();
     void signalGroup(int signal);
+    void killLingering(pid_t group);
+    void killAllLingering();
     void stopNow();
     void log(const QString &text) const;
     QString what(const Job &job) const;
@@ -99,6 +113,7 @@ private:
     QTimer m_killTimer;
     QTimer m_stopTimer;
     std::function<void()> m_stopDone;
+    QVector<pid_t> m_lingering; // groups of ended runs still to be killed after their grace
 
     qint64 m_dropped = 0;
     qint64 m_droppedInOutage = 0; // since the queue was last full

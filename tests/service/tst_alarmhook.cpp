@@ -4,13 +4,16 @@
 #include "service/alarmhook.h"
 
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -143,10 +146,10 @@ private slots:
                                            "#!/bin/sh\n"
                                            "env | grep '^BMS_' | sort > \"$1.env\"\n"
                                            "cat > \"$1.json\"\n"
+                                           "out=$1\n"
                                            "shift\n"
                                            "for a in \"$@\"; do echo \"$a\"; done > "
-                                           "\"$OUT_ARGS\"\n");
-        qputenv("OUT_ARGS", QFile::encodeName(dir.filePath("args")));
+                                           "\"$out.args\"\n");
         const QStringList tricky{"$(touch " + dir.filePath("pwned") + ")", "a b; touch x", "*"};
         AlarmHook hook(options(script, QStringList{out} + tricky));
         hook.alarm(pack(), event);
@@ -157,7 +160,7 @@ private slots:
                  variables);
         const QJsonObject got = QJsonDocument::fromJson(readFile(out + ".json")).object();
         QCOMPARE(got, QJsonDocument::fromJson(json).object());
-        QCOMPARE(QString::fromUtf8(readFile(dir.filePath("args"))).split('\n', Qt::SkipEmptyParts),
+        QCOMPARE(QString::fromUtf8(readFile(out + ".args")).split('\n', Qt::SkipEmptyParts),
                  tricky);
         QVERIFY(!QFile::exists(dir.filePath("pwned")));
         QVERIFY(logLines.isEmpty());
@@ -213,6 +216,97 @@ private slots:
         QVERIFY2(logLines[0].contains("took longer than 0.5 s and was stopped for cell_high "
                                       "raised on bms_a1b2"),
                  qPrintable(logLines[0]));
+    }
+
+    // The group is killed after the grace whatever its leader did: a child that ignores SIGTERM
+    // does not outlive a leader that went on it, and a job a command left in the background
+    // when it exited at once does not outlive the run.
+    void leftoversOfARunAreStopped_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<int>("timeLimitMs");
+        QTest::addColumn<qint64>("failed");
+        QTest::newRow("a child ignoring SIGTERM, its leader stopped by it")
+            << QByteArray("#!/bin/sh\n"
+                          "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; while :; do sleep 1; done' "
+                          "\"$1\" &\n"
+                          "wait\n")
+            << 500 << qint64(1);
+        QTest::newRow("a background job of a command that exits at once")
+            << QByteArray("#!/bin/sh\n"
+                          "sleep 60 &\n"
+                          "echo $! > \"$1\"\n"
+                          "exit 0\n")
+            << 10000 << qint64(0);
+    }
+    void leftoversOfARunAreStopped()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(int, timeLimitMs);
+        QFETCH(qint64, failed);
+        const QString pidFile = dir.filePath("left.pid");
+        QFile::remove(pidFile);
+        AlarmHookOptions o = options(writeScript("leaves", script), {pidFile});
+        o.timeLimitMs = timeLimitMs;
+        o.killGraceMs = 500;
+        AlarmHook hook(o);
+        hook.alarm(pack(), cellHighRaised());
+        QTRY_VERIFY_WITH_TIMEOUT(!readFile(pidFile).trimmed().isEmpty(), 10000);
+        const qint64 left = readFile(pidFile).trimmed().toLongLong();
+        QVERIFY(left > 0);
+        const auto reap = qScopeGuard([left] { ::kill(pid_t(left), SIGKILL); });
+        QTRY_COMPARE_WITH_TIMEOUT(hook.finished(), qint64(1), 10000);
+        QCOMPARE(hook.failed(), failed);
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(left), 10000);
+    }
+
+    // The command starts with nothing of serve's: no descriptor beyond the standard three (a
+    // socket pair without close-on-exec stands for libmosquitto's and the broker's), and only
+    // PATH, HOME, LANG and TZ of its environment beside the event's variables.
+    void commandInheritsNothingOfServe()
+    {
+        int pair[2] = {-1, -1};
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const auto closePair = qScopeGuard([&pair] {
+            ::close(pair[0]);
+            ::close(pair[1]);
+        });
+        qputenv("BMSCTL_MQTT_PASSWORD", "secret");
+        qputenv("LANG", "de_DE.UTF-8");
+        qputenv("TZ", "Europe/Berlin");
+        const auto unset = qScopeGuard([] {
+            qunsetenv("BMSCTL_MQTT_PASSWORD");
+            qunsetenv("LANG");
+            qunsetenv("TZ");
+        });
+        const QString out = dir.filePath("inherited");
+        const QString script = writeScript("inherits",
+                                           "#!/bin/sh\n"
+                                           "env > \"$1.env\"\n"
+                                           "for f in /proc/$$/fd/*; do readlink \"$f\"; done "
+                                           "> \"$1.fds\"\n"
+                                           "exit 0\n");
+        AlarmHook hook(options(script, {out}));
+        hook.alarm(pack(), cellHighRaised());
+        QTRY_COMPARE_WITH_TIMEOUT(hook.finished(), qint64(1), 10000);
+        QVERIFY2(hook.failed() == 0, qPrintable(logLines.join('\n')));
+
+        const QString fds = QString::fromUtf8(readFile(out + ".fds"));
+        QVERIFY2(!fds.contains(QLatin1String("socket:")), qPrintable(fds));
+        QStringList others;
+        for (const QString &line : QString::fromUtf8(readFile(out + ".env")).split('\n')) {
+            const QString name = line.section(QLatin1Char('='), 0, 0);
+            if (!name.isEmpty() && !name.startsWith(QLatin1String("BMS_")))
+                others << line;
+        }
+        others.removeIf([](const QString &line) { return line.startsWith(QLatin1String("PWD=")); });
+        others.sort();
+        QStringList expected{"LANG=de_DE.UTF-8", "PATH=" + qEnvironmentVariable("PATH"),
+                             "TZ=Europe/Berlin"};
+        if (qEnvironmentVariableIsSet("HOME"))
+            expected << "HOME=" + qEnvironmentVariable("HOME");
+        expected.sort();
+        QCOMPARE(others, expected);
     }
 
     // A failing command: one line with what it said, quiet while it keeps failing, one line
