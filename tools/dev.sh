@@ -24,7 +24,7 @@ PACKAGES=(
     libmosquitto-dev mosquitto mosquitto-clients openssl
     libsqlite3-dev sqlite3 libjs-dygraphs
     qt6-httpserver-dev qt6-websockets-dev prometheus
-    chromium chromium-driver python3-selenium
+    chromium chromium-driver python3-selenium nginx
     dpkg-dev file lintian desktop-file-utils appstream systemd man-db bash-completion
 )
 
@@ -45,6 +45,8 @@ setup() {
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
             || missing+=("$p")
     done
+    # npm (axe-core for the dashboard's tests) may come with another Node.js than Debian's.
+    command -v npm >/dev/null || missing+=(npm)
     if [ "${#missing[@]}" -gt 0 ]; then
         echo "Installing: ${missing[*]}"
         as_root apt-get update -qq

@@ -476,16 +476,22 @@ function packChanged(pack, reload) {
   }
   card.pack = pack;
   if (pack.last_reading_ms && pack.last_reading) foldReading(card, pack.last_reading_ms, pack.last_reading);
-  renderCard(card);
-  scheduleSummary();
+  card.changed = true;
+  scheduleRender();
 }
 
-// The strip, the order of the cards and the alarm list follow every change, but once a frame.
-let summaryFrame = 0;
-function scheduleSummary() {
-  if (summaryFrame) return;
-  summaryFrame = requestAnimationFrame(() => {
-    summaryFrame = 0;
+// The cards, the strip, their order and the alarm list follow every change, but once a frame:
+// a burst of events (a reconnection, a fast feed) costs one pass.
+let renderFrame = 0;
+function scheduleRender() {
+  if (renderFrame) return;
+  renderFrame = requestAnimationFrame(() => {
+    renderFrame = 0;
+    for (const card of cards.values()) {
+      if (!card.changed) continue;
+      card.changed = false;
+      renderCard(card);
+    }
     renderBank();
     renderAlarms();
     orderCards();

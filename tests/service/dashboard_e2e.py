@@ -491,7 +491,8 @@ def run_heap(args, work):
               port: 'ttyUSB' + p, serial: '', online: true, since_ms: t, last_reading: null,
               last_reading_ms: null, energy: {}, alarms: [], interval_s: 2,
               spread_limit_v: 0.05});""", 8, start)
-        driver.execute_script("document.querySelector('[data-range=\"7d\"]').click()")
+        # A range shorter than the feed: full after the first day, so nothing may grow after it.
+        driver.execute_script("document.querySelector('[data-range=\"24h\"]').click()")
         time.sleep(1)  # the history answers (404: packs the server does not know)
         driver.set_script_timeout(300)
         heaps = {}
@@ -501,13 +502,14 @@ def run_heap(args, work):
                 driver.execute_async_script("requestAnimationFrame(() => "
                                             "requestAnimationFrame(arguments[0]))")
             heaps[day + 1] = heap_used(driver)
-        rows = driver.execute_script(
-            "return Math.max(...[...window.bmsDashboard.cards.values()].map((c) => "
-            "c.table ? c.table.rows.length : 0))")
+            print("day %d: %.1f MB" % (day + 1, heaps[day + 1] / 1e6), flush=True)
+        rows, width = driver.execute_script(
+            "return [Math.max(...[...window.bmsDashboard.cards.values()].map((c) => "
+            "c.table ? c.table.rows.length : 0)), document.querySelector('.plot').clientWidth]")
         mb = {d: round(h / 1e6, 1) for d, h in heaps.items()}
         # The second day against the seventh, with room for the collector's own noise.
         check(heaps[7] <= heaps[2] * 1.15 + 2e6, "heap grew from day 2 to day 7: %s MB" % mb)
-        check(rows <= 2100, "a chart holds %d rows for a 7-day range" % rows)
+        check(rows <= width + 2, "a chart %d px wide holds %d rows" % (width, rows))
         print("ok: heap by day (MB) %s, at most %d rows per chart" % (mb, rows))
     finally:
         if driver:
