@@ -19,6 +19,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -119,6 +120,8 @@ private:
         qint64 failures = 0;
         qint64 linkLosses = 0;
         int spreadLimitMv = 0; // 0: no spread rule
+        // The pack as the stream's clients last had it; empty: the next event carries it whole.
+        mutable QJsonObject streamed;
     };
     struct Response
     {

@@ -161,7 +161,7 @@ function energyText(wh) {
 
 function watts(w) {
   if (typeof w !== "number") return "–";
-  return Math.abs(w) >= 10000 ? num(w / 1000, 1) + " kW" : num(w, Math.abs(w) < 10 ? 1 : 0) + " W";
+  return Math.abs(w) >= 10000 ? num(w / 1000, 1) + " kW" : num(w, Math.abs(w) < 100 ? 1 : 0) + " W";
 }
 
 function el(tag, className, text) {
@@ -337,8 +337,8 @@ function mergeInto(target, change) {
     if (value && typeof value === "object" && !Array.isArray(value)
         && target[key] && typeof target[key] === "object" && !Array.isArray(target[key])) {
       mergeInto(target[key], value);
-    } else if (value === null && key === "offline_reason") {
-      delete target[key];
+    } else if (value === null && !(target[key] && typeof target[key] === "object")) {
+      delete target[key]; // a member gone
     } else {
       target[key] = value;
     }

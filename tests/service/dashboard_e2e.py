@@ -229,7 +229,7 @@ def run_bank(args, work):
                        for n in ("charging", "lowcell", "apart"))
         check(abs(power - expected) < 0.05, "bank power %.3f W, expected %.3f" % (power, expected))
         entry = en.text('#bank li[data-pack="%s"]' % ids["charging"])
-        check("60 %" in entry and "↑ 33 W" in entry, "charging pack in the strip: %s" % entry)
+        check("60 %" in entry and "↑ 33.2 W" in entry, "charging pack in the strip: %s" % entry)
         entry = en.text('#bank li[data-pack="%s"]' % ids["apart"])
         check("80 mV C2" in entry and "⚠" in entry, "the spread and its worst cell: %s" % entry)
         check(en.driver.title.startswith("(2) "), "tab title: %s" % en.driver.title)

@@ -254,15 +254,16 @@ def run_browser(args, work):
         wait_for("the card's cells", lambda: len(driver.find_elements(
             "css selector", card + " .cell .v")) == 4)
         cells = [e.text for e in driver.find_elements("css selector", card + " .cell .v")]
-        check(cells == ["%.3f" % volts(PACK["cell%d" % i]) for i in range(1, 5)],
+        check(cells == ["%.3f V" % volts(PACK["cell%d" % i]) for i in range(1, 5)],
               "cells on the card: %s" % cells)
         check(text(".pv") == "13.200 V", "pack voltage: %s" % text(".pv"))
         check(text(".current").startswith("-1.500 A"), "current: %s" % text(".current"))
-        check("discharging" in text(".current"), "current's direction: %s" % text(".current"))
+        check("discharging" in text(".power"), "current's direction: %s" % text(".power"))
+        check(text(".power").startswith("-19.8 W"), "power: %s" % text(".power"))
         check(text(".soc") == "77 %", "soc: %s" % text(".soc"))
         check(text(".temp") == "25.3 °C", "temperature: %s" % text(".temp"))
-        check(text(".spread") == "20 mV", "spread: %s" % text(".spread"))
-        check(text(".state") == "Online", "state: %s" % text(".state"))
+        check(text(".spread") == "20 mV (Cell 4)", "spread: %s" % text(".spread"))
+        check(text(".state") == "✓ Online", "state: %s" % text(".state"))
 
         # A chart has drawn the readings, and goes on with the new ones.
         rows = lambda: int(driver.find_element(  # noqa: E731
@@ -286,7 +287,7 @@ def run_browser(args, work):
                 other.save_screenshot(os.path.join(shots, name + ".png"))
                 if language.startswith("zh"):
                     state = other.find_element("css selector", card + " .state").text
-                    check(state == "在线", "Chinese state text: %s" % state)
+                    check(state == "✓ 在线", "Chinese state text: %s" % state)
             finally:
                 other.quit()
 
@@ -302,13 +303,13 @@ def run_browser(args, work):
         # Unplugged: offline within 3 s.
         sim.say("unplug")
         unplugged = time.monotonic()
-        wait_for("the card offline", lambda: text(".state").startswith("Offline since"),
+        wait_for("the card offline", lambda: "Offline since" in text(".state"),
                  timeout=10, step=0.05)
         took = time.monotonic() - unplugged
         check(took <= 3.0, "the card went offline %.2f s after the unplug" % took)
         driver.save_screenshot(os.path.join(shots, "offline.png"))
         sim.say("plug")
-        wait_for("the card online again", lambda: text(".state") == "Online", timeout=20)
+        wait_for("the card online again", lambda: text(".state") == "✓ Online", timeout=20)
 
         errors = [entry["message"] for entry in driver.get_log("browser")
                   if entry["level"] == "SEVERE" and "favicon" not in entry["message"]]

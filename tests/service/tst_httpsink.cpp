@@ -104,6 +104,38 @@ QByteArray rawExchange(quint16 port, const QByteArray &request,
     return received + socket.readAll();
 }
 
+// The events of a stream, in order: (name, data as JSON).
+QVector<QPair<QByteArray, QJsonObject>> streamEvents(const QByteArray &received)
+{
+    QVector<QPair<QByteArray, QJsonObject>> events;
+    const int body = received.indexOf("\r\n\r\n");
+    QByteArray name;
+    for (const QByteArray &line : received.mid(body + 4).split('\n')) {
+        if (line.startsWith("event: "))
+            name = line.mid(7);
+        else if (line.startsWith("data: ") && (name == "pack" || name == "delta"))
+            events.append({name, QJsonDocument::fromJson(line.mid(6)).object()});
+    }
+    return events;
+}
+
+// A client's copy of a pack after a change: objects merged member by member, the rest replaced.
+void mergeChange(QJsonObject &pack, const QJsonObject &change)
+{
+    for (auto it = change.begin(); it != change.end(); ++it) {
+        QJsonValue mine = pack.value(it.key());
+        if (it.value().isObject() && mine.isObject()) {
+            QJsonObject merged = mine.toObject();
+            mergeChange(merged, it.value().toObject());
+            pack.insert(it.key(), merged);
+        } else if (it.value().isNull() && !mine.isObject()) {
+            pack.remove(it.key());
+        } else {
+            pack.insert(it.key(), it.value());
+        }
+    }
+}
+
 } // namespace
 
 class tst_HttpSink : public QObject
@@ -131,6 +163,7 @@ private slots:
     void storeGivesTheSameHistory_data();
     void storeGivesTheSameHistory();
     void streamDeliversEveryNewReading();
+    void streamSendsWhatChangedAndClientsStayExact();
     void dashboardFilesAreCompiledIn_data();
     void dashboardFilesAreCompiledIn();
 
@@ -612,6 +645,56 @@ void tst_HttpSink::streamDeliversEveryNewReading()
     // A client that is gone is forgotten with the next event.
     QTRY_VERIFY_WITH_TIMEOUT(
         (sink->reading(packInfo(), reading(t0 + 4100), {}), sink->streamClients() == 0), 5000);
+}
+
+void tst_HttpSink::streamSendsWhatChangedAndClientsStayExact()
+{
+    const auto open = [this]() {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, sink->serverPort());
+        socket->waitForConnected(5000);
+        socket->write("GET /api/v1/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        return socket;
+    };
+    const auto copyOf = [](const QByteArray &received) {
+        QJsonObject pack;
+        for (const auto &event : streamEvents(received)) {
+            if (event.first == "pack")
+                pack = event.second;
+            else
+                mergeChange(pack, event.second);
+        }
+        return pack;
+    };
+    sink->reading(packInfo(), reading(t0), {});
+    auto early = open();
+    QTRY_VERIFY_WITH_TIMEOUT(sink->streamClients() == 1, 5000);
+    QByteArray first, second;
+    sink->reading(packInfo(), reading(t0 + 2000, 3333), {});
+    QTRY_VERIFY_WITH_TIMEOUT((first += early->readAll()).contains("event: delta"), 5000);
+    // A reading changes the reading and the time, never the pack's fixed members.
+    const auto events = streamEvents(first);
+    QCOMPARE(events.last().first, QByteArray("delta"));
+    const QJsonObject delta = events.last().second;
+    QCOMPARE(delta.value("id").toString(), QStringLiteral("bms_A1"));
+    QCOMPARE(delta.value("last_reading").toObject().value("cell1_mv").toInt(), 3333);
+    for (const char *fixed : {"port", "serial", "online", "alarms", "interval_s"})
+        QVERIFY2(!delta.contains(QLatin1String(fixed)), fixed);
+
+    // Changes between the early client's last event and a late one's arrival: the late client
+    // starts from them, and both go on exact.
+    sink->readingMissed(packInfo(), t0 + 3000, QStringLiteral("timeout"));
+    auto late = open();
+    QTRY_VERIFY_WITH_TIMEOUT(sink->streamClients() == 2, 5000);
+    sink->alarm(packInfo(), spreadAlarm(t0 + 3500, true));
+    sink->reading(packInfo(), reading(t0 + 4000, 3344, 900), {});
+    sink->detached(packInfo(), t0 + 5000, QStringLiteral("unplugged"));
+    sink->alarm(packInfo(), spreadAlarm(t0 + 5500, false));
+    sink->attached(packInfo(), t0 + 6000);
+    sink->availability(packInfo(), true, t0 + 6000, {});
+    const QJsonObject now = request(QStringLiteral("/api/v1/packs/bms_A1")).json().object();
+    QTRY_COMPARE_WITH_TIMEOUT(copyOf(first += early->readAll()), now, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(copyOf(second += late->readAll()), now, 5000);
 }
 
 void tst_HttpSink::dashboardFilesAreCompiledIn_data()
