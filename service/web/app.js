@@ -1129,8 +1129,13 @@ function renderLegend(plot, series, rows, shown, kind) {
 
 // ---- energy by day ----------------------------------------------------------------------------
 
+// Per-day energy comes from a store that keeps it; a server without it has no such answer.
+let energyByDay = false;
+
 async function loadEnergyDays(card) {
   const figure = card.node.querySelector(".chart.days");
+  figure.hidden = !energyByDay;
+  if (!energyByDay) return;
   try {
     const answer = await getJson("api/v1/packs/" + encodeURIComponent(card.pack.id)
       + "/energy?days=30");
