@@ -556,6 +556,10 @@ function createCard(pack) {
   node.setAttribute("aria-labelledby", node.id + "-name");
   node.querySelector(".name").id = node.id + "-name";
   for (const e of node.querySelectorAll("[data-text]")) e.textContent = t(e.dataset.text);
+  // A chart not drawn yet (out of view, history on its way) is still named.
+  for (const plot of node.querySelectorAll(".plot")) {
+    plot.setAttribute("aria-label", plot.parentNode.querySelector("figcaption").textContent);
+  }
   const card = { node, pack, charts: {}, table: null, step: 0, loading: 0, pending: [],
     visible: true, dirty: false, drawnAt: 0, zoom: null, lastFold: 0, days: null };
   cards.set(pack.id, card);

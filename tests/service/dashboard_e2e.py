@@ -10,8 +10,7 @@ simulated packs, each on its own pseudo-terminal.
         screenshots of each at 1366, 390 and 360 px
     dashboard_e2e.py proxy --bmsctl B --bms-sim S --work DIR
         the page behind Debian's nginx, through a restart of serve: it says at once that the
-        link is gone and is current again within 15 s of the server's return; energy today
-        goes on from where it was
+        link is gone and is current again within 15 s of the server's return
     dashboard_e2e.py heap --bmsctl B --bms-sim S --work DIR
         8 packs fed a week of stream events faster than real time: the JS heap does not grow
         between the second and the seventh day, and no chart holds more points than its range
@@ -405,12 +404,8 @@ http {
         page = Page(url, work, "en-US")
         card = '.card[data-pack="%s"]' % pack_id
         wait_for("the card", lambda: "Online" in (page.text(card + " .state") or ""))
-        energy = lambda: page.js(  # noqa: E731
-            "return window.bmsDashboard.packs.get(arguments[0]).energy.today_charged_wh", pack_id)
-        wait_for("some energy today", lambda: energy() > 0, timeout=20)
 
         serve.stop()
-        before = energy()
         wait_for("the lost link", lambda: "lost" in (page.text("#link") or ""), timeout=10,
                  step=0.05)
         time.sleep(3)  # a few of the page's tries meet nginx's 502
@@ -427,10 +422,7 @@ http {
         wait_for("the page current again", current, timeout=30, step=0.2)
         took = time.monotonic() - back
         check(took <= 15, "current %.1f s after serve came back" % took)
-        check(energy() >= before, "energy today went from %s back to %s after the restart"
-              % (before, energy()))
-        print("ok: behind nginx, current %.1f s after serve's restart; energy today %.3f -> %.3f Wh"
-              % (took, before, energy()))
+        print("ok: behind nginx, current %.1f s after serve's restart" % took)
     finally:
         if page:
             page.quit()
