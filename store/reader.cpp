@@ -1,8 +1,13 @@
 #include "store/reader.h"
 
+#include "store/aggregate.h"
+
 #include <algorithm>
 
 #include <QHash>
+
+#include <memory>
+#include <vector>
 
 namespace store {
 
@@ -23,7 +28,7 @@ namespace {
     {
         for (EventKind k : {EventKind::Attached, EventKind::Detached, EventKind::Missed,
                             EventKind::Online, EventKind::Offline, EventKind::Dropped,
-                            EventKind::Stopped}) {
+                            EventKind::Stopped, EventKind::ClockJump}) {
             if (eventKindName(k) == name) {
                 kind = k;
                 return true;
@@ -31,28 +36,6 @@ namespace {
         }
         return false;
     }
-
-    // Folds minutes (or single readings) into one step's statistics.
-    struct Accumulator
-    {
-        qint64 count = 0;
-        qint64 fieldCount[FieldCount] = {};
-        FieldStats fields[FieldCount];
-
-        void add(qint64 n, int field, qint64 min, qint64 max, qint64 sum)
-        {
-            FieldStats &f = fields[field];
-            if (fieldCount[field] == 0) {
-                f.min = min;
-                f.max = max;
-            } else {
-                f.min = qMin(f.min, min);
-                f.max = qMax(f.max, max);
-            }
-            f.sum += sum;
-            fieldCount[field] += n;
-        }
-    };
 
 } // namespace
 
@@ -202,24 +185,48 @@ bool Reader::readings(const Range &range, const std::function<bool(const RawRead
     };
     QHash<qint64, PackState> packs;
 
-    Statement s(d->db,
-                key >= 0 ? "SELECT time_ms, pack, cell_count, cell1_mv, cell2_mv, cell3_mv, "
-                           "cell4_mv, total_mv, pack_mv, current_ma, actual_mah, remaining_mah, "
-                           "cycles, soc_percent, temperature_dc FROM readings "
-                           "WHERE time_ms >= ?1 AND time_ms < ?2 AND pack = ?3 ORDER BY time_ms"
-                         : "SELECT time_ms, pack, cell_count, cell1_mv, cell2_mv, cell3_mv, "
-                           "cell4_mv, total_mv, pack_mv, current_ma, actual_mah, remaining_mah, "
-                           "cycles, soc_percent, temperature_dc FROM readings "
-                           "WHERE time_ms >= ?1 AND time_ms < ?2 ORDER BY time_ms, pack");
-    if (!s.isValid())
-        return d->failed(why);
-    s.bind(1, range.sinceMs);
-    s.bind(2, range.untilMs);
-    if (key >= 0)
-        s.bind(3, key);
+    // One statement per pack over its own key range, merged by time (packs of one time in key
+    // order): the rows of the other packs are never read.
+    QList<qint64> keys;
+    if (key >= 0) {
+        keys << key;
+    } else {
+        d->loadPacks();
+        keys = d->ids.keys();
+        std::sort(keys.begin(), keys.end());
+    }
+    std::vector<std::unique_ptr<Statement>> cursors;
+    for (const qint64 k : std::as_const(keys)) {
+        auto c = std::make_unique<Statement>(
+            d->db, "SELECT time_ms, pack, cell_count, cell1_mv, cell2_mv, cell3_mv, cell4_mv, "
+                   "total_mv, pack_mv, current_ma, actual_mah, remaining_mah, cycles, "
+                   "soc_percent, temperature_dc FROM readings "
+                   "WHERE pack = ?3 AND time_ms >= ?1 AND time_ms < ?2");
+        if (!c->isValid())
+            return d->failed(why);
+        c->bind(1, range.sinceMs);
+        c->bind(2, range.untilMs);
+        c->bind(3, k);
+        const int rc = c->step();
+        if (rc == SQLITE_ROW)
+            cursors.push_back(std::move(c));
+        else if (rc != SQLITE_DONE)
+            return d->failed(why);
+    }
+    // (time, index into cursors), smallest first; equal times in key order.
+    const auto later = [&](int a, int b) {
+        const qint64 ta = cursors[size_t(a)]->integer(0), tb = cursors[size_t(b)]->integer(0);
+        return ta != tb ? ta > tb : a > b;
+    };
+    std::vector<int> heap;
+    for (int i = 0; i < int(cursors.size()); ++i)
+        heap.push_back(i);
+    std::make_heap(heap.begin(), heap.end(), later);
     RawReading row;
-    int rc;
-    while ((rc = s.step()) == SQLITE_ROW) {
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const int current = heap.back();
+        Statement &s = *cursors[size_t(current)];
         const qint64 pack = s.integer(1);
         auto it = packs.find(pack);
         if (it == packs.end()) {
@@ -260,69 +267,52 @@ bool Reader::readings(const Range &range, const std::function<bool(const RawRead
         r.temperatureDeci = qint16(s.integer(14));
         if (!each(row))
             return true;
+        const int rc = s.step();
+        if (rc == SQLITE_ROW)
+            std::push_heap(heap.begin(), heap.end(), later);
+        else if (rc == SQLITE_DONE)
+            heap.pop_back();
+        else
+            return d->failed(why);
     }
-    return rc == SQLITE_DONE || d->failed(why);
+    return true;
 }
 
 bool Reader::steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QString &why)
+{
+    if (stepMs <= 0) {
+        rows.clear();
+        why = QStringLiteral("a step must be longer than zero");
+        return false;
+    }
+    return steps(range, StepGrid::uniform(stepMs), rows, why);
+}
+
+bool Reader::steps(const Range &range, const StepGrid &grid, QVector<StepRow> &rows, QString &why)
 {
     rows.clear();
     qint64 key;
     if (!d->packKey(range, key))
         return true;
-    if (stepMs <= 0) {
+    if (grid.stepMs() <= 0) {
         why = QStringLiteral("a step must be longer than zero");
         return false;
     }
-    // Steps of whole minutes come from the aggregates; shorter or odd ones from raw rows only.
-    const bool wholeMinutes = stepMs % MinuteMs == 0;
-    const auto floorTo = [](qint64 t, qint64 step) {
-        return t >= 0 ? t / step * step : -((-t + step - 1) / step) * step;
-    };
+    const qint64 unit = grid.unitMs();
     const qint64 since = range.sinceMs == std::numeric_limits<qint64>::min()
         ? range.sinceMs
-        : floorTo(range.sinceMs, stepMs);
+        : grid.floor(range.sinceMs);
     const qint64 until = range.untilMs;
-    const qint64 watermark = wholeMinutes
+    const qint64 minutesUntil = unit >= MinuteMs && unit % MinuteMs == 0
         ? d->db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'", 0)
         : std::numeric_limits<qint64>::min();
-    const qint64 hoursUntil = d->db.scalar("SELECT value FROM meta WHERE key = 'hours_until_ms'", 0);
+    const qint64 hoursUntil = unit >= HourMs && unit % HourMs == 0
+        ? d->db.scalar("SELECT value FROM meta WHERE key = 'hours_until_ms'", 0)
+        : std::numeric_limits<qint64>::min();
 
-    // Rows come in time order, so the steps do too: the packs of the step being filled are
-    // kept until a row of a later step comes.
-    QHash<qint64, Accumulator> open;
-    qint64 openStep = std::numeric_limits<qint64>::min();
-    const auto close = [&]() {
-        QList<qint64> packs = open.keys();
-        std::sort(packs.begin(), packs.end());
-        for (const qint64 pack : std::as_const(packs)) {
-            const Accumulator &acc = open[pack];
-            StepRow row;
-            row.timeMs = openStep;
-            row.packId = d->id(pack);
-            row.count = acc.count;
-            for (int f = 0; f < FieldCount; ++f) {
-                row.fields[f] = acc.fields[f];
-                row.fields[f].count = acc.fieldCount[f];
-                row.fields[f].present = acc.count > 0 && acc.fieldCount[f] == acc.count;
-            }
-            rows.append(row);
-        }
-        open.clear();
-    };
-    const auto target = [&](qint64 timeMs, qint64 pack) -> Accumulator & {
-        const qint64 step = floorTo(timeMs, stepMs);
-        if (step != openStep) {
-            close();
-            openStep = step;
-        }
-        return open[pack];
-    };
-
-    // Hours where the step is whole hours, minutes where it is whole minutes, then raw rows:
-    // each level as far as it is built and as whole units of it fit before `until`.
-    qint64 from = since;
-    int rc;
+    // Hours where every step starts on an hour, minutes where on a minute, then raw rows: each
+    // level as far as it is built and as whole units of it fit before `until`. One pack at a
+    // time, each a range of its own key.
     struct Level
     {
         const char *sql;
@@ -330,60 +320,173 @@ bool Reader::steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QS
         qint64 builtUntil;
     };
     const Level levels[] = {
-        {"SELECT * FROM hours WHERE time_ms >= ?1 AND time_ms < ?2 AND (?3 < 0 OR pack = ?3)",
-         HourMs, stepMs % HourMs == 0 ? hoursUntil : std::numeric_limits<qint64>::min()},
-        {"SELECT * FROM minutes WHERE time_ms >= ?1 AND time_ms < ?2 AND (?3 < 0 OR pack = ?3)",
-         MinuteMs, watermark},
+        {"SELECT time_ms, count, stats FROM hours WHERE pack = ?3 AND time_ms >= ?1 "
+         "AND time_ms < ?2",
+         HourMs, hoursUntil},
+        {"SELECT time_ms, count, stats FROM minutes WHERE pack = ?3 AND time_ms >= ?1 "
+         "AND time_ms < ?2",
+         MinuteMs, minutesUntil},
     };
-    for (const Level &level : levels) {
-        const qint64 to = qMin(level.builtUntil, floorTo(until, level.unitMs));
-        if (to <= from)
-            continue;
-        Statement s(d->db, level.sql);
-        if (!s.isValid())
-            return d->failed(why);
-        s.bind(1, from);
-        s.bind(2, to);
-        s.bind(3, key);
-        while ((rc = s.step()) == SQLITE_ROW) {
-            Accumulator &acc = target(s.integer(0), s.integer(1));
-            const qint64 n = s.integer(2);
-            acc.count += n;
-            for (int f = 0; f < FieldCount; ++f) {
-                const int c = 3 + 3 * f;
-                // Only a cell's columns are ever NULL.
-                if (f > int(Field::Cell4) || !s.isNull(c + 2))
-                    acc.add(n, f, s.integer(c), s.integer(c + 1), s.integer(c + 2));
+    QList<qint64> packs;
+    if (key >= 0) {
+        packs << key;
+    } else {
+        d->loadPacks();
+        packs = d->ids.keys();
+        std::sort(packs.begin(), packs.end());
+    }
+    const auto floorTo = [](qint64 t, qint64 step) {
+        return t >= 0 ? t / step * step : -((-t + step - 1) / step) * step;
+    };
+    for (const qint64 pack : std::as_const(packs)) {
+        const QString id = d->id(pack);
+        qint64 stepStart = std::numeric_limits<qint64>::min();
+        qint64 stepEnd = std::numeric_limits<qint64>::min();
+        Aggregate acc;
+        const auto close = [&]() {
+            if (acc.count == 0)
+                return;
+            StepRow row;
+            row.timeMs = stepStart;
+            row.packId = id;
+            row.count = acc.count;
+            for (int f = 0; f < FieldCount; ++f)
+                row.fields[f] = acc.stats(f);
+            rows.append(row);
+            acc = Aggregate();
+        };
+        const auto target = [&](qint64 timeMs) -> Aggregate & {
+            if (timeMs >= stepEnd || timeMs < stepStart) {
+                close();
+                stepStart = grid.floor(timeMs);
+                stepEnd = grid.next(stepStart);
             }
+            return acc;
+        };
+        qint64 from = since;
+        int rc;
+        for (const Level &level : levels) {
+            const qint64 to = qMin(level.builtUntil, floorTo(until, level.unitMs));
+            if (to <= from)
+                continue;
+            Statement s(d->db, level.sql);
+            if (!s.isValid())
+                return d->failed(why);
+            s.bind(1, from);
+            s.bind(2, to);
+            s.bind(3, pack);
+            while ((rc = s.step()) == SQLITE_ROW) {
+                Aggregate unitStats;
+                if (!Aggregate::decode(s.blob(2), s.bytes(2), s.integer(1), unitStats)) {
+                    why = QStringLiteral("an aggregate of %1 at %2 is damaged")
+                              .arg(id)
+                              .arg(s.integer(0));
+                    return false;
+                }
+                target(s.integer(0)).merge(unitStats);
+            }
+            if (rc != SQLITE_DONE)
+                return d->failed(why);
+            from = to;
+        }
+        Statement raw(d->db,
+                      "SELECT time_ms, cell1_mv, cell2_mv, cell3_mv, cell4_mv, total_mv, "
+                      "pack_mv, current_ma, actual_mah, remaining_mah, cycles, soc_percent, "
+                      "temperature_dc FROM readings WHERE pack = ?3 AND time_ms >= ?1 "
+                      "AND time_ms < ?2");
+        if (!raw.isValid())
+            return d->failed(why);
+        raw.bind(1, from);
+        raw.bind(2, until);
+        raw.bind(3, pack);
+        while ((rc = raw.step()) == SQLITE_ROW) {
+            qint64 values[FieldCount];
+            int carried = 0;
+            for (int f = 0; f < FieldCount; ++f) {
+                const bool isCell = f < bms::MaxCells;
+                values[f] = raw.isNull(1 + f) ? 0 : raw.integer(1 + f);
+                if (isCell && !raw.isNull(1 + f))
+                    carried = f + 1;
+            }
+            target(raw.integer(0)).addReading(values, carried);
         }
         if (rc != SQLITE_DONE)
             return d->failed(why);
-        from = to;
+        close();
     }
+    // Steps in time order, the packs of a step in key order.
+    if (packs.size() > 1) {
+        QHash<QString, int> order;
+        for (int i = 0; i < packs.size(); ++i)
+            order.insert(d->id(packs[i]), i);
+        std::stable_sort(rows.begin(), rows.end(), [&](const StepRow &a, const StepRow &b) {
+            return a.timeMs != b.timeMs ? a.timeMs < b.timeMs
+                                        : order.value(a.packId) < order.value(b.packId);
+        });
+    }
+    return true;
+}
 
-    Statement raw(d->db,
-                  "SELECT time_ms, pack, cell1_mv, cell2_mv, cell3_mv, cell4_mv, total_mv, "
-                  "pack_mv, current_ma, actual_mah, remaining_mah, cycles, soc_percent, "
-                  "temperature_dc FROM readings WHERE time_ms >= ?1 AND time_ms < ?2 "
-                  "AND (?3 < 0 OR pack = ?3)");
-    if (!raw.isValid())
-        return d->failed(why);
-    raw.bind(1, from);
-    raw.bind(2, until);
-    raw.bind(3, key);
-    while ((rc = raw.step()) == SQLITE_ROW) {
-        Accumulator &acc = target(raw.integer(0), raw.integer(1));
-        ++acc.count;
-        for (int f = 0; f < FieldCount; ++f) {
-            if (f > int(Field::Cell4) || !raw.isNull(2 + f)) {
-                const qint64 v = raw.integer(2 + f);
-                acc.add(1, f, v, v, v);
-            }
-        }
+bool Reader::energy(const Range &range, const StepGrid &grid, QVector<EnergyStep> &rows,
+                    QString &why)
+{
+    rows.clear();
+    qint64 key;
+    if (!d->packKey(range, key))
+        return true;
+    if (range.sinceMs == std::numeric_limits<qint64>::min()
+        || range.untilMs == std::numeric_limits<qint64>::max()) {
+        why = QStringLiteral("an energy query needs a bounded range");
+        return false;
     }
-    if (rc != SQLITE_DONE)
+    QList<qint64> packs;
+    if (key >= 0) {
+        packs << key;
+    } else {
+        d->loadPacks();
+        packs = d->ids.keys();
+        std::sort(packs.begin(), packs.end());
+    }
+    Statement s(d->db,
+                "SELECT time_ms, charged_wh, discharged_wh, charged_ah, discharged_ah, readings "
+                "FROM energy WHERE pack = ?1 AND time_ms >= ?2 AND time_ms < ?3");
+    if (!s.isValid())
         return d->failed(why);
-    close();
+    // Every step of the range, those without a reading too: a day without energy is a day.
+    QVector<qint64> starts;
+    for (qint64 t = grid.floor(range.sinceMs); t < range.untilMs; t = grid.next(t))
+        starts.append(t);
+    for (const qint64 pack : std::as_const(packs)) {
+        const int first = rows.size();
+        for (int i = 0; i < starts.size(); ++i) {
+            EnergyStep step;
+            step.packId = d->id(pack);
+            step.startMs = starts[i];
+            step.endMs = i + 1 < starts.size() ? starts[i + 1] : grid.next(starts[i]);
+            rows.append(step);
+        }
+        if (starts.isEmpty())
+            continue;
+        s.bind(1, pack);
+        s.bind(2, starts.first());
+        s.bind(3, rows.last().endMs);
+        int rc;
+        int at = first;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            const qint64 t = s.integer(0);
+            while (at + 1 < rows.size() && rows[at].endMs <= t)
+                ++at;
+            EnergyStep &step = rows[at];
+            step.energy.chargedWh += s.real(1);
+            step.energy.dischargedWh += s.real(2);
+            step.energy.chargedAh += s.real(3);
+            step.energy.dischargedAh += s.real(4);
+            step.readings += s.integer(5);
+        }
+        s.reset();
+        if (rc != SQLITE_DONE)
+            return d->failed(why);
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "store/records.h"
 #include "store/schema.h"
+#include "store/steps.h"
 
 #include <functional>
 #include <limits>
@@ -41,35 +42,6 @@ struct RawReading
     QString port; // the port the pack was attached on at the time (its id when unknown)
     qint64 timeMs = 0;
     bms::StatusRecord record;
-};
-
-// The aggregated fields, in the order of the step output.
-enum class Field {
-    Cell1,
-    Cell2,
-    Cell3,
-    Cell4,
-    TotalVoltage,
-    PackVoltage,
-    Current,
-    ActualCapacity,
-    RemainingCapacity,
-    Cycles,
-    Soc,
-    Temperature,
-};
-constexpr int FieldCount = 12;
-
-struct FieldStats
-{
-    // False when some reading of the step did not carry the field (a cell beyond the pack's
-    // count): min, max and mean are then not given.
-    bool present = false;
-    qint64 min = 0;
-    qint64 max = 0;
-    qint64 sum = 0;
-    qint64 count = 0; // readings that carried it
-    double mean() const;
 };
 
 struct StepRow
@@ -109,6 +81,14 @@ public:
     // aggregates, and from the raw rows of the minutes not aggregated yet; any other from the
     // raw rows only.
     bool steps(const Range &range, qint64 stepMs, QVector<StepRow> &rows, QString &why);
+    // The same over the steps of `grid` (local days and hours among them). A table of
+    // aggregates serves the steps only when every step starts on one of its units.
+    bool steps(const Range &range, const StepGrid &grid, QVector<StepRow> &rows, QString &why);
+    // The energy and charge through each pack in each step of the (bounded) range, from the
+    // store's quarter hours: a local day is what went through from its midnight on, across
+    // restarts of serve. Every step of the range is given, those without readings as zero.
+    bool energy(const Range &range, const StepGrid &grid, QVector<EnergyStep> &rows,
+                QString &why);
     // Alarm events of the range in time order; with activeOnly, the alarms active now (the
     // event that raised each, whatever the range).
     bool alarms(const Range &range, bool activeOnly, QVector<AlarmRecord> &rows, QString &why);

@@ -29,6 +29,7 @@ enum class EventKind {
     Offline, // detail: why
     Dropped, // readings the store could not keep (queue full, disk full); count, end_ms
     Stopped, // the writer closed cleanly
+    ClockJump, // a reading stamped far from where the clock should be; detail: by how much
 };
 QString eventKindName(EventKind kind);
 
@@ -43,6 +44,45 @@ struct AlarmRecord
     double value = 0; // in the quantity's unit
     double limit = 0;
     int cell = 0; // 1-based; 0 when no single cell applies
+};
+
+// The aggregated fields, in the order of the step output.
+enum class Field {
+    Cell1,
+    Cell2,
+    Cell3,
+    Cell4,
+    TotalVoltage,
+    PackVoltage,
+    Current,
+    ActualCapacity,
+    RemainingCapacity,
+    Cycles,
+    Soc,
+    Temperature,
+};
+constexpr int FieldCount = 12;
+
+struct FieldStats
+{
+    // False when some reading of the step did not carry the field (a cell beyond the pack's
+    // count): min, max and mean are then not given.
+    bool present = false;
+    qint64 min = 0;
+    qint64 max = 0;
+    qint64 sum = 0;
+    qint64 count = 0; // readings that carried it
+    double mean() const;
+};
+
+// The energy and charge that went through a pack in a step of time.
+struct EnergyStep
+{
+    QString packId;
+    qint64 startMs = 0;
+    qint64 endMs = 0;
+    qint64 readings = 0; // readings that gave it; 0: no reading in the step
+    Energy energy; // gaps unused
 };
 
 } // namespace store

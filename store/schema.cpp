@@ -1,5 +1,7 @@
 #include "store/schema.h"
 
+#include "store/aggregate.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -132,6 +134,117 @@ CREATE TABLE hours(
     PRIMARY KEY(time_ms, pack)
 ) WITHOUT ROWID;
 )sql";
+
+    // Schema 4: every table of readings and aggregates keyed by pack first, so that one pack's
+    // range is read without the rows of the others; the aggregates as one compact BLOB each
+    // (see store/aggregate.h); the energy and charge of each quarter hour, from which days of
+    // any zone are summed.
+    const char *const migration3to4 = R"sql(
+CREATE TABLE readings4(
+    time_ms INTEGER NOT NULL,
+    pack INTEGER NOT NULL,
+    cell_count INTEGER NOT NULL,
+    cell1_mv INTEGER, cell2_mv INTEGER, cell3_mv INTEGER, cell4_mv INTEGER,
+    total_mv INTEGER NOT NULL,
+    pack_mv INTEGER NOT NULL,
+    current_ma INTEGER NOT NULL,
+    actual_mah INTEGER NOT NULL,
+    remaining_mah INTEGER NOT NULL,
+    cycles INTEGER NOT NULL,
+    soc_percent INTEGER NOT NULL,
+    temperature_dc INTEGER NOT NULL,
+    PRIMARY KEY(pack, time_ms)
+) WITHOUT ROWID;
+INSERT INTO readings4 SELECT * FROM readings ORDER BY pack, time_ms;
+DROP TABLE readings;
+ALTER TABLE readings4 RENAME TO readings;
+CREATE TABLE minutes4(
+    time_ms INTEGER NOT NULL,
+    pack INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    stats BLOB NOT NULL,
+    PRIMARY KEY(pack, time_ms)
+) WITHOUT ROWID;
+CREATE TABLE hours4(
+    time_ms INTEGER NOT NULL,
+    pack INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    stats BLOB NOT NULL,
+    PRIMARY KEY(pack, time_ms)
+) WITHOUT ROWID;
+CREATE TABLE energy(
+    time_ms INTEGER NOT NULL,
+    pack INTEGER NOT NULL,
+    charged_wh REAL NOT NULL,
+    discharged_wh REAL NOT NULL,
+    charged_ah REAL NOT NULL,
+    discharged_ah REAL NOT NULL,
+    readings INTEGER NOT NULL,
+    PRIMARY KEY(pack, time_ms)
+) WITHOUT ROWID;
+UPDATE packs SET last_ms = (SELECT max(time_ms) FROM readings r WHERE r.pack = packs.pack)
+    WHERE last_ms IS NULL;
+)sql";
+
+    // The old aggregates (a min, max and sum column per field) in the compact form.
+    bool compactAggregates(Database &db, const char *from, const char *to)
+    {
+        Statement read(db, (QByteArray("SELECT * FROM ") + from + " ORDER BY pack, time_ms").constData());
+        Statement write(db, (QByteArray("INSERT INTO ") + to + " VALUES(?1, ?2, ?3, ?4)").constData());
+        if (!read.isValid() || !write.isValid())
+            return false;
+        int rc;
+        while ((rc = read.step()) == SQLITE_ROW) {
+            Aggregate a;
+            a.count = read.integer(2);
+            for (int f = 0; f < FieldCount; ++f) {
+                const int c = 3 + 3 * f;
+                if (read.isNull(c + 2))
+                    continue;
+                FieldStats &s = a.fields[f];
+                s.min = read.integer(c);
+                s.max = read.integer(c + 1);
+                s.sum = read.integer(c + 2);
+                s.count = a.count;
+            }
+            write.bind(1, read.integer(0));
+            write.bind(2, read.integer(1));
+            write.bind(3, a.count);
+            write.bindBlob(4, a.encode());
+            if (!write.run())
+                return false;
+        }
+        if (rc != SQLITE_DONE)
+            return false;
+        const QByteArray swap = QByteArray("DROP TABLE ") + from + "; ALTER TABLE " + to
+            + " RENAME TO " + from + ";";
+        return db.exec(swap.constData());
+    }
+
+    // Schema 3's hours from its minutes, both with a min, max and sum column per field.
+    QByteArray hourRollupSql()
+{
+    static const char *const fields[] = {
+        "cell1_mv", "cell2_mv", "cell3_mv", "cell4_mv", "total_mv", "pack_mv",
+        "current_ma", "actual_mah", "remaining_mah", "cycles", "soc_percent", "temperature_dc",
+    };
+    QByteArray sql = "INSERT OR REPLACE INTO hours SELECT time_ms / 3600000 * 3600000, pack, "
+                     "sum(count)";
+    for (const char *f : fields) {
+        const QByteArray name(f);
+        if (name.startsWith("cell")) {
+            // A cell is given for the hour only when every minute of it gave it.
+            const QByteArray all = "sum(CASE WHEN " + name + "_sum IS NULL THEN 0 ELSE count END) "
+                                   "= sum(count)";
+            sql += ", CASE WHEN " + all + " THEN min(" + name + "_min) END";
+            sql += ", CASE WHEN " + all + " THEN max(" + name + "_max) END";
+            sql += ", CASE WHEN " + all + " THEN sum(" + name + "_sum) END";
+        } else {
+            sql += ", min(" + name + "_min), max(" + name + "_max), sum(" + name + "_sum)";
+        }
+    }
+    return sql + " FROM minutes WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY 1, 2";
+}
 
     bool setVersion(Database &db, int version, QString &why)
     {
@@ -717,6 +830,12 @@ bool migrateSchema(Database &db, int from, QString &why, int to)
             return false;
         }
     }
+    if (from < 4 && to >= 4
+        && (!db.exec(migration3to4) || !compactAggregates(db, "minutes", "minutes4")
+            || !compactAggregates(db, "hours", "hours4"))) {
+        why = db.lastError();
+        return false;
+    }
     return setVersion(db, to, why);
 }
 
@@ -731,29 +850,6 @@ Energy packEnergy(const Statement &row, int first)
     return e;
 }
 
-QByteArray hourRollupSql()
-{
-    static const char *const fields[] = {
-        "cell1_mv", "cell2_mv", "cell3_mv", "cell4_mv", "total_mv", "pack_mv",
-        "current_ma", "actual_mah", "remaining_mah", "cycles", "soc_percent", "temperature_dc",
-    };
-    QByteArray sql = "INSERT OR REPLACE INTO hours SELECT time_ms / 3600000 * 3600000, pack, "
-                     "sum(count)";
-    for (const char *f : fields) {
-        const QByteArray name(f);
-        if (name.startsWith("cell")) {
-            // A cell is given for the hour only when every minute of it gave it.
-            const QByteArray all = "sum(CASE WHEN " + name + "_sum IS NULL THEN 0 ELSE count END) "
-                                   "= sum(count)";
-            sql += ", CASE WHEN " + all + " THEN min(" + name + "_min) END";
-            sql += ", CASE WHEN " + all + " THEN max(" + name + "_max) END";
-            sql += ", CASE WHEN " + all + " THEN sum(" + name + "_sum) END";
-        } else {
-            sql += ", min(" + name + "_min), max(" + name + "_max), sum(" + name + "_sum)";
-        }
-    }
-    return sql + " FROM minutes WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY 1, 2";
-}
 
 WriterLock::~WriterLock()
 {

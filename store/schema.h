@@ -15,7 +15,7 @@
 
 namespace store {
 
-constexpr int SchemaVersion = 3;
+constexpr int SchemaVersion = 4;
 constexpr const char *ApplicationName = "bmstool";
 
 // $XDG_STATE_HOME/bmstool/history.sqlite (~/.local/state when it is unset); empty when neither
@@ -103,9 +103,6 @@ QString corruptionMessage(const QString &path, const QString &why);
 bool createSchema(Database &db, int version, QString &why);
 // Brings a store of schema `from` to `to` inside the caller's transaction.
 bool migrateSchema(Database &db, int from, QString &why, int to = SchemaVersion);
-
-// The statement that builds the hours of [?1, ?2) from their minutes (INSERT OR REPLACE).
-QByteArray hourRollupSql();
 
 // A pack's totals from the packs table's columns charged_wh, discharged_wh, charged_ah,
 // discharged_ah and energy_gaps, selected in that order from column `first` of `row` on.

@@ -86,6 +86,10 @@ public:
     void bind(int index, double value) { sqlite3_bind_double(m_stmt, index, value); }
     void bind(int index, const QString &value);
     void bindNull(int index) { sqlite3_bind_null(m_stmt, index); }
+    void bindBlob(int index, const QByteArray &value)
+    {
+        sqlite3_bind_blob(m_stmt, index, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+    }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step()
@@ -107,6 +111,9 @@ public:
     double real(int column) const { return sqlite3_column_double(m_stmt, column); }
     bool isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
     QString text(int column) const;
+    // Valid until the next step or reset.
+    const void *blob(int column) const { return sqlite3_column_blob(m_stmt, column); }
+    int bytes(int column) const { return sqlite3_column_bytes(m_stmt, column); }
 
 private:
     sqlite3_stmt *m_stmt = nullptr;

@@ -1,5 +1,7 @@
 #include "store/writer.h"
 
+#include "store/aggregate.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,6 +33,8 @@ QString eventKindName(EventKind kind)
         return QStringLiteral("dropped");
     case EventKind::Stopped:
         return QStringLiteral("stopped");
+    case EventKind::ClockJump:
+        return QStringLiteral("clock_jump");
     }
     return QString();
 }
@@ -49,6 +53,50 @@ namespace {
     constexpr qint64 RawPruneStepMs = 10 * MinuteMs;
     constexpr qint64 MinutePruneStepMs = 6 * 60 * MinuteMs;
     constexpr int EventPruneStep = 1000;
+    // Energy and charge are kept per quarter hour: every zone's offset is a multiple of it, so
+    // local days and hours are sums of whole slots.
+    constexpr qint64 EnergySlotMs = 15 * MinuteMs;
+    // A reading this far ahead of where the clock should be, or this far behind the newest
+    // reading kept, says the wall clock jumped.
+    constexpr qint64 JumpAheadMs = HourMs;
+    constexpr qint64 JumpBackMs = MinuteMs;
+    // After a jump ahead, the time retention counts from catches up with the readings' stamps
+    // at most this much faster than time really passes (an hour a day): a clock three years
+    // ahead prunes nothing, one a day ahead is believed after 24 days.
+    constexpr qint64 CatchUpDivisor = 24;
+
+    qint64 floorTo(qint64 t, qint64 step)
+    {
+        return t >= 0 ? t / step * step : -((-t + step - 1) / step) * step;
+    }
+
+    Energy minus(const Energy &a, const Energy &b)
+    {
+        // The totals only grow; one that went down (a store replaced under a running pack)
+        // gives nothing rather than a negative day.
+        return Energy{qMax(0.0, a.chargedWh - b.chargedWh), qMax(0.0, a.dischargedWh - b.dischargedWh),
+                      qMax(0.0, a.chargedAh - b.chargedAh), qMax(0.0, a.dischargedAh - b.dischargedAh),
+                      0};
+    }
+
+    QString isoUtc(qint64 ms)
+    {
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate);
+    }
+
+    // "3 y 12 d", "2 h 5 min": a jump's size for its line.
+    QString span(qint64 ms)
+    {
+        ms = qAbs(ms);
+        const qint64 days = ms / 86400000;
+        if (days >= 365)
+            return QStringLiteral("%1 y %2 d").arg(days / 365).arg(days % 365);
+        if (days > 0)
+            return QStringLiteral("%1 d %2 h").arg(days).arg(ms / HourMs % 24);
+        if (ms >= HourMs)
+            return QStringLiteral("%1 h %2 min").arg(ms / HourMs).arg(ms / MinuteMs % 60);
+        return QStringLiteral("%1 min %2 s").arg(ms / MinuteMs).arg(ms / 1000 % 60);
+    }
 
     enum class ItemKind { Reading, Event, Alarm };
 
@@ -57,6 +105,7 @@ namespace {
         ItemKind kind = ItemKind::Reading;
         QString packId;
         qint64 timeMs = 0;
+        qint64 steadyMs = 0; // when it was taken, by the steady clock
         bms::StatusRecord record;
         Energy energy;
         EventKind event = EventKind::Attached;
@@ -124,9 +173,39 @@ struct Writer::Private
     qint64 latestMs = 0;
     bool pruneMore = true;
     std::chrono::steady_clock::time_point nextAttempt;
+    std::chrono::steady_clock::time_point lastCommit;
+    qint64 flushTarget = 0; // under `mutex`: write at once up to this item
+    QHash<QString, Energy> lastEnergy; // the totals of each pack's last reading written
+
+    // The time retention counts from: the newest reading whose stamp agreed with the clock,
+    // carried on by the steady clock (see CatchUpDivisor), never past the wall clock.
+    qint64 anchorMs = 0;
+    qint64 anchorSteadyMs = 0;
+    struct LastSeen
+    {
+        qint64 timeMs = 0;
+        qint64 steadyMs = 0;
+        bool thisRun = false;
+    };
+    QHash<QString, LastSeen> lastSeen; // per pack, its last reading
+
+    const Clock &clock() const { return options.clock ? *options.clock : systemClock(); }
+
+    qint64 anchorProjection(qint64 steadyNow) const
+    {
+        const qint64 elapsed = qMax<qint64>(0, steadyNow - anchorSteadyMs);
+        return anchorMs + elapsed + elapsed / CatchUpDivisor;
+    }
+
+    // Retention's now.
+    qint64 retentionNow() const
+    {
+        const qint64 wall = clock().wallMs();
+        return anchorMs == 0 ? wall : qMin(wall, anchorProjection(clock().steadyMs()));
+    }
 
     Statement insertReading, insertEvent, extendRun, insertAlarm, setActive, clearActive,
-        updatePack, insertPack, aggregate, rollupHours, setMeta;
+        updatePack, insertPack, readRaw, writeMinute, readMinutes, writeHour, addEnergy, setMeta;
 
     bool prepare()
     {
@@ -147,7 +226,7 @@ struct Writer::Private
             && clearActive.prepare(db, "DELETE FROM active_alarms WHERE pack = ?1 AND rule = ?2")
             && updatePack.prepare(db,
                    "UPDATE packs SET first_ms = coalesce(first_ms, ?2), "
-                   "last_ms = max(coalesce(last_ms, ?3), ?3), readings = readings + ?4, "
+                   "last_ms = coalesce(max(last_ms, ?3), last_ms, ?3), readings = readings + ?4, "
                    "gaps = gaps + ?5, "
                    "charged_wh = CASE WHEN ?6 THEN ?7 ELSE charged_wh END, "
                    "discharged_wh = CASE WHEN ?6 THEN ?8 ELSE discharged_wh END, "
@@ -155,21 +234,24 @@ struct Writer::Private
                    "discharged_ah = CASE WHEN ?6 THEN ?10 ELSE discharged_ah END, "
                    "energy_gaps = CASE WHEN ?6 THEN ?11 ELSE energy_gaps END WHERE pack = ?1")
             && insertPack.prepare(db, "INSERT INTO packs(id) VALUES(?1)")
-            && aggregate.prepare(db,
-                   "INSERT OR REPLACE INTO minutes SELECT time_ms / 60000 * 60000, pack, "
-                   "count(*), "
-#define CELL(n)                                                                                    \
-    "CASE WHEN count(cell" #n "_mv) = count(*) THEN min(cell" #n "_mv) END, "                      \
-    "CASE WHEN count(cell" #n "_mv) = count(*) THEN max(cell" #n "_mv) END, "                      \
-    "CASE WHEN count(cell" #n "_mv) = count(*) THEN sum(cell" #n "_mv) END, "
-#define FIELD(f) "min(" f "), max(" f "), sum(" f ")"
-                   CELL(1) CELL(2) CELL(3) CELL(4) FIELD("total_mv") ", " FIELD("pack_mv") ", "
-                   FIELD("current_ma") ", " FIELD("actual_mah") ", " FIELD("remaining_mah") ", "
-                   FIELD("cycles") ", " FIELD("soc_percent") ", " FIELD("temperature_dc")
-#undef CELL
-#undef FIELD
-                   " FROM readings WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY 1, 2")
-            && rollupHours.prepare(db, hourRollupSql().constData())
+            && readRaw.prepare(db,
+                   "SELECT time_ms, cell_count, cell1_mv, cell2_mv, cell3_mv, cell4_mv, "
+                   "total_mv, pack_mv, current_ma, actual_mah, remaining_mah, cycles, "
+                   "soc_percent, temperature_dc FROM readings "
+                   "WHERE pack = ?1 AND time_ms >= ?2 AND time_ms < ?3")
+            && writeMinute.prepare(db, "INSERT OR REPLACE INTO minutes VALUES(?1, ?2, ?3, ?4)")
+            && readMinutes.prepare(db,
+                   "SELECT time_ms, count, stats FROM minutes "
+                   "WHERE pack = ?1 AND time_ms >= ?2 AND time_ms < ?3")
+            && writeHour.prepare(db, "INSERT OR REPLACE INTO hours VALUES(?1, ?2, ?3, ?4)")
+            && addEnergy.prepare(db,
+                   "INSERT INTO energy VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                   "ON CONFLICT(pack, time_ms) DO UPDATE SET "
+                   "charged_wh = charged_wh + excluded.charged_wh, "
+                   "discharged_wh = discharged_wh + excluded.discharged_wh, "
+                   "charged_ah = charged_ah + excluded.charged_ah, "
+                   "discharged_ah = discharged_ah + excluded.discharged_ah, "
+                   "readings = readings + excluded.readings")
             && setMeta.prepare(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
     }
 
@@ -192,6 +274,8 @@ struct Writer::Private
             const QString id = packs.text(1);
             packKeys.insert(id, packs.integer(0));
             energies.insert(id, packEnergy(packs, 2));
+            lastEnergy.insert(id, energies.value(id));
+            lastSeen[id].timeMs = packs.integer(7);
             latestMs = qMax(latestMs, packs.integer(7));
         }
         Statement alarms(db,
@@ -217,6 +301,10 @@ struct Writer::Private
         aggregatedUntil = db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'",
                                     0);
         hoursUntil = db.scalar("SELECT value FROM meta WHERE key = 'hours_until_ms'", 0);
+        // Kept at each commit, so that a restart while the clock is still wrong does not take
+        // the wrong stamps for the time.
+        anchorMs = db.scalar("SELECT value FROM meta WHERE key = 'retention_from_ms'", latestMs);
+        anchorSteadyMs = clock().steadyMs();
         return true;
     }
 
@@ -225,23 +313,34 @@ struct Writer::Private
     void run()
     {
         std::unique_lock<std::mutex> guard(mutex);
+        lastCommit = std::chrono::steady_clock::now();
         for (;;) {
-            const bool retryDue = !retry.isEmpty() || counters.failing;
-            if (queue.empty() && !stopping) {
-                if (pruneMore && !counters.failing) {
-                    guard.unlock();
-                    pruneStep();
-                    guard.lock();
+            if (!stopping) {
+                if (queue.empty() && retry.isEmpty() && !counters.failing) {
+                    if (pruneMore) {
+                        guard.unlock();
+                        pruneStep();
+                        guard.lock();
+                        continue;
+                    }
+                    // Nothing to do until something comes: no wake-up of its own.
+                    wake.wait(guard, [&] { return stopping || !queue.empty() || pruneMore; });
                     continue;
                 }
-                wake.wait_for(guard, std::chrono::seconds(1));
-                if (queue.empty() && !stopping && !(retryDue && canAttempt()))
+                if (counters.failing && !canAttempt()) {
+                    // Room for the queue to fill meanwhile; what does not fit is dropped, counted.
+                    wake.wait_until(guard, nextAttempt);
                     continue;
-            }
-            if (counters.failing && !canAttempt() && !stopping) {
-                // Room for the queue to fill meanwhile; what does not fit is dropped, counted.
-                wake.wait_until(guard, nextAttempt);
-                continue;
+                }
+                // Readings wait for the commit interval (an SD card wears by the write), unless
+                // someone waits for them or the queue is filling.
+                const auto due = lastCommit + std::chrono::milliseconds(options.commitIntervalMs);
+                if (!counters.failing && done >= flushTarget
+                    && queuedReadings < options.queueLimit / 2
+                    && std::chrono::steady_clock::now() < due) {
+                    wake.wait_until(guard, due);
+                    continue;
+                }
             }
             std::vector<Item> batch;
             while (!queue.empty() && int(batch.size()) < MaxBatch) {
@@ -259,6 +358,7 @@ struct Writer::Private
             guard.unlock();
 
             const qint64 written = writeBatch(batch, dropped);
+            lastCommit = std::chrono::steady_clock::now();
             if (pruneMore && !counters.failing && !finishing)
                 pruneStep();
             if (finishing)
@@ -268,7 +368,8 @@ struct Writer::Private
             if (written >= 0) {
                 counters.written += written;
                 if (written > 0)
-                    counters.lastWriteMs = QDateTime::currentMSecsSinceEpoch();
+                    counters.lastWriteMs = clock().wallMs();
+                ++counters.commits;
             }
             done += qint64(batch.size());
             finished = finishing;
@@ -305,12 +406,23 @@ struct Writer::Private
         QHash<QString, qint64> runs = openMissRun;
         qint64 readings = 0;
         qint64 latest = latestMs;
+        const QHash<QString, Energy> energyBefore = lastEnergy;
+        const QHash<QString, LastSeen> seenBefore = lastSeen;
+        const qint64 anchorBefore = anchorMs, anchorSteadyBefore = anchorSteadyMs;
+        QHash<QPair<qint64, qint64>, QPair<Energy, qint64>> energySlots; // (pack, slot) → energy, readings
+        // Readings of minutes built before they came, by (pack, minute).
+        QHash<QPair<qint64, qint64>, Aggregate> lateMinutes;
+        QStringList jumpLines;
         bool ok = db.exec("BEGIN IMMEDIATE");
         const auto fail = [&]() {
             const QString why = db.lastError();
             const int code = db.lastCode();
             if (!sqlite3_get_autocommit(db.handle()))
                 db.exec("ROLLBACK");
+            lastEnergy = energyBefore;
+            lastSeen = seenBefore;
+            anchorMs = anchorBefore;
+            anchorSteadyMs = anchorSteadyBefore;
             for (const QString &id : std::as_const(created))
                 packKeys.remove(id);
             openMissRun.clear();
@@ -382,6 +494,8 @@ struct Writer::Private
             PackBatch &pack = packs[item.packId];
             switch (item.kind) {
             case ItemKind::Reading: {
+                if (!checkClock(item, key, latest, jumpLines))
+                    return false;
                 const bms::StatusRecord &r = item.record;
                 Statement &s = insertReading;
                 s.bind(1, item.timeMs);
@@ -409,6 +523,18 @@ struct Writer::Private
                 ++pack.readings;
                 pack.haveEnergy = true;
                 pack.energy = item.energy;
+                {
+                    auto &slot = energySlots[{key, floorTo(item.timeMs, EnergySlotMs)}];
+                    const Energy d = minus(item.energy, lastEnergy.value(item.packId));
+                    slot.first.chargedWh += d.chargedWh;
+                    slot.first.dischargedWh += d.dischargedWh;
+                    slot.first.chargedAh += d.chargedAh;
+                    slot.first.dischargedAh += d.dischargedAh;
+                    ++slot.second;
+                    lastEnergy.insert(item.packId, item.energy);
+                }
+                if (item.timeMs < aggregatedUntil)
+                    lateMinutes[{key, floorTo(item.timeMs, MinuteMs)}].addReading(r);
                 ++readings;
                 latest = qMax(latest, item.timeMs);
                 runs.remove(item.packId);
@@ -501,6 +627,17 @@ struct Writer::Private
             s.bind(11, it->energy.gaps);
             ok = s.run();
         }
+        for (auto it = energySlots.constBegin(); ok && it != energySlots.constEnd(); ++it) {
+            Statement &e = addEnergy;
+            e.bind(1, it.key().second);
+            e.bind(2, it.key().first);
+            e.bind(3, it->first.chargedWh);
+            e.bind(4, it->first.dischargedWh);
+            e.bind(5, it->first.chargedAh);
+            e.bind(6, it->first.dischargedAh);
+            e.bind(7, it->second);
+            ok = e.run();
+        }
         qint64 closeUntil = aggregatedUntil;
         qint64 hoursClose = hoursUntil;
         if (ok) {
@@ -511,8 +648,26 @@ struct Writer::Private
             if (ok && hoursClose > hoursUntil)
                 ok = rollupRange(hoursUntil, hoursClose, hoursClose);
         }
+        // Readings of minutes already built (the clock was set back, or a reading came late)
+        // join their minute as it is kept (its raw rows may be pruned already), and its hour is
+        // built again: the aggregates catch up with them.
+        QSet<QPair<qint64, qint64>> dirtyHours;
+        for (auto it = lateMinutes.constBegin(); ok && it != lateMinutes.constEnd(); ++it) {
+            ok = addToMinute(it.key().first, it.key().second, it.value());
+            if (it.key().second < hoursUntil)
+                dirtyHours.insert({it.key().first, floorTo(it.key().second, HourMs)});
+        }
+        for (auto it = dirtyHours.constBegin(); ok && it != dirtyHours.constEnd(); ++it)
+            ok = buildHours(it->first, it->second, it->second + HourMs);
+        if (ok) {
+            setMeta.bind(1, QStringLiteral("retention_from_ms"));
+            setMeta.bind(2, anchorMs);
+            ok = setMeta.run();
+        }
         if (!ok || !db.exec("COMMIT"))
             return fail();
+        for (const QString &line : std::as_const(jumpLines))
+            log(line);
 
         retry.clear();
         lostGaps.clear();
@@ -531,60 +686,195 @@ struct Writer::Private
         return readings;
     }
 
-    // Builds the minutes of [from, to) from the raw rows and moves the watermark to `until`.
+    // Builds the minutes of [from, to) of every pack from the raw rows and moves the watermark
+    // to `until`.
     bool aggregateRange(qint64 from, qint64 to, qint64 until)
     {
-        return buildRange(aggregate, QStringLiteral("aggregated_until_ms"), from, to, until);
+        for (auto it = packKeys.constBegin(); it != packKeys.constEnd(); ++it) {
+            if (!buildMinutes(it.value(), from, to))
+                return false;
+        }
+        return setWatermark(QStringLiteral("aggregated_until_ms"), until);
     }
 
-    // Builds the hours of [from, to) from their minutes and moves the watermark to `until`.
+    // Builds the hours of [from, to) of every pack from their minutes and moves the watermark
+    // to `until`.
     bool rollupRange(qint64 from, qint64 to, qint64 until)
     {
-        return buildRange(rollupHours, QStringLiteral("hours_until_ms"), from, to, until);
+        for (auto it = packKeys.constBegin(); it != packKeys.constEnd(); ++it) {
+            if (!buildHours(it.value(), from, to))
+                return false;
+        }
+        return setWatermark(QStringLiteral("hours_until_ms"), until);
     }
 
-    // Runs `build` over [from, to) and sets the meta key `watermark` to `until`.
-    bool buildRange(Statement &build, const QString &watermark, qint64 from, qint64 to,
-                    qint64 until)
+    bool setWatermark(const QString &key, qint64 until)
     {
-        build.bind(1, from);
-        build.bind(2, to);
-        if (!build.run())
-            return false;
-        setMeta.bind(1, watermark);
+        setMeta.bind(1, key);
         setMeta.bind(2, until);
         return setMeta.run();
     }
 
-    // One small step of retention; sets pruneMore when there is more to do.
+    // Writes one aggregate per unit into `write` (INSERT OR REPLACE of time, pack, count,
+    // stats) from what `fold` gathers; rows come in time order.
+    static bool writeAggregates(Statement &write, qint64 pack, const QMap<qint64, Aggregate> &units)
+    {
+        for (auto it = units.constBegin(); it != units.constEnd(); ++it) {
+            write.bind(1, it.key());
+            write.bind(2, pack);
+            write.bind(3, it->count);
+            write.bindBlob(4, it->encode());
+            if (!write.run())
+                return false;
+        }
+        return true;
+    }
+
+    bool buildMinutes(qint64 pack, qint64 from, qint64 to)
+    {
+        QMap<qint64, Aggregate> minutes;
+        Statement &s = readRaw;
+        s.bind(1, pack);
+        s.bind(2, from);
+        s.bind(3, to);
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            qint64 values[FieldCount];
+            int carried = 0;
+            for (int f = 0; f < FieldCount; ++f) {
+                const bool isCell = f < bms::MaxCells;
+                if (isCell && s.isNull(2 + f)) {
+                    values[f] = 0;
+                    continue;
+                }
+                if (isCell)
+                    carried = f + 1;
+                values[f] = s.integer(2 + f);
+            }
+            minutes[floorTo(s.integer(0), MinuteMs)].addReading(values, carried);
+        }
+        s.reset();
+        return rc == SQLITE_DONE && writeAggregates(writeMinute, pack, minutes);
+    }
+
+    bool addToMinute(qint64 pack, qint64 minute, const Aggregate &late)
+    {
+        QMap<qint64, Aggregate> units;
+        Aggregate &kept = units[minute];
+        Statement &s = readMinutes;
+        s.bind(1, pack);
+        s.bind(2, minute);
+        s.bind(3, minute + MinuteMs);
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            if (!Aggregate::decode(s.blob(2), s.bytes(2), s.integer(1), kept))
+                kept = Aggregate();
+        }
+        s.reset();
+        kept.merge(late);
+        return rc == SQLITE_DONE && writeAggregates(writeMinute, pack, units);
+    }
+
+    bool buildHours(qint64 pack, qint64 from, qint64 to)
+    {
+        QMap<qint64, Aggregate> hours;
+        Statement &s = readMinutes;
+        s.bind(1, pack);
+        s.bind(2, from);
+        s.bind(3, to);
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            Aggregate minute;
+            if (!Aggregate::decode(s.blob(2), s.bytes(2), s.integer(1), minute))
+                continue; // not ours to mend here; the hour is built from the rest
+            hours[floorTo(s.integer(0), HourMs)].merge(minute);
+        }
+        s.reset();
+        return rc == SQLITE_DONE && writeAggregates(writeHour, pack, hours);
+    }
+
+    // Whether a reading's stamp agrees with the clock; when it does not, a `clock_jump` event
+    // for the pack and a line for the log. The reading is kept either way.
+    bool checkClock(const Item &item, qint64 key, qint64 newestKept, QStringList &lines)
+    {
+        LastSeen &seen = lastSeen[item.packId];
+        const qint64 projected = anchorMs == 0 ? item.timeMs : anchorProjection(item.steadyMs);
+        // Within this run the steady clock says where the stamp should be; at the first
+        // reading of a run, the time retention counts from does.
+        const qint64 expected = seen.thisRun ? seen.timeMs + (item.steadyMs - seen.steadyMs)
+                                             : projected;
+        const qint64 behindFrom = seen.thisRun ? expected : qMax(expected, newestKept);
+        const bool ahead = item.timeMs > expected + JumpAheadMs;
+        const bool behind = item.timeMs < behindFrom - JumpBackMs;
+        if (item.timeMs <= projected + JumpAheadMs) {
+            // In step with the time retention counts from: it moves on with the stamps.
+            if (item.timeMs >= anchorMs || anchorMs == 0 || behind) {
+                anchorMs = item.timeMs;
+                anchorSteadyMs = item.steadyMs;
+            }
+        }
+        const bool wasSeen = seen.timeMs > 0;
+        seen.timeMs = item.timeMs;
+        seen.steadyMs = item.steadyMs;
+        seen.thisRun = true;
+        if (!wasSeen || !(ahead || behind))
+            return true;
+        const qint64 by = item.timeMs - behindFrom;
+        lines << QStringLiteral("the clock jumped %1 by %2 (a reading of %3 stamped %4, where %5 "
+                                "was expected); readings are kept and marked, and nothing is "
+                                "pruned for the jump")
+                     .arg(ahead ? QStringLiteral("ahead") : QStringLiteral("back"), span(by),
+                          item.packId, isoUtc(item.timeMs), isoUtc(behindFrom));
+        insertEvent.bind(1, item.timeMs);
+        insertEvent.bind(2, key);
+        insertEvent.bind(3, eventKindName(EventKind::ClockJump));
+        insertEvent.bind(4, QStringLiteral("%1%2 ms").arg(by > 0 ? QStringLiteral("+") : QString()).arg(by));
+        insertEvent.bind(5, qint64(1));
+        insertEvent.bindNull(6);
+        return insertEvent.run();
+    }
+
+    // One small step of retention; sets pruneMore when there is more to do. It counts back
+    // from the wall clock, but never from beyond the newest reading that agreed with the clock
+    // (see retentionNow): a clock that jumps years ahead prunes nothing.
     void pruneStep()
     {
         pruneMore = false;
         if (latestMs == 0)
             return;
+        const qint64 now = retentionNow();
         // Raw rows go only once their minutes are built.
-        const qint64 rawCut = qMin(latestMs - options.keepRawMs, aggregatedUntil);
-        const qint64 cut = latestMs - options.keepMs;
+        const qint64 rawCut = qMin(now - options.keepRawMs, aggregatedUntil);
+        const qint64 cut = now - options.keepMs;
         if (!db.exec("BEGIN IMMEDIATE"))
             return;
         bool ok = true;
-        Statement oldestRaw(db, "SELECT min(time_ms) FROM readings");
-        if (oldestRaw.step() == SQLITE_ROW && !oldestRaw.isNull(0) && oldestRaw.integer(0) < rawCut) {
-            const qint64 until = qMin(rawCut, oldestRaw.integer(0) + RawPruneStepMs);
-            Statement del(db, "DELETE FROM readings WHERE time_ms < ?1");
-            del.bind(1, until);
-            ok = del.run();
-            pruneMore = pruneMore || until < rawCut;
-        }
-        for (const char *table : {"minutes", "hours"}) {
-            Statement oldest(db, (QByteArray("SELECT min(time_ms) FROM ") + table).constData());
-            if (ok && oldest.step() == SQLITE_ROW && !oldest.isNull(0) && oldest.integer(0) < cut) {
-                const qint64 until = qMin(cut, oldest.integer(0) + MinutePruneStepMs);
-                Statement del(db,
-                              (QByteArray("DELETE FROM ") + table + " WHERE time_ms < ?1").constData());
-                del.bind(1, until);
+        struct Table
+        {
+            const char *name;
+            qint64 cut;
+            qint64 stepMs;
+        };
+        const Table tables[] = {{"readings", rawCut, RawPruneStepMs},
+                                {"minutes", cut, MinutePruneStepMs},
+                                {"hours", cut, MinutePruneStepMs},
+                                {"energy", cut, MinutePruneStepMs}};
+        for (const Table &table : tables) {
+            const QByteArray name(table.name);
+            Statement oldest(db, ("SELECT min(time_ms) FROM " + name + " WHERE pack = ?1").constData());
+            Statement del(db, ("DELETE FROM " + name + " WHERE pack = ?1 AND time_ms < ?2").constData());
+            for (auto it = packKeys.constBegin(); ok && it != packKeys.constEnd(); ++it) {
+                oldest.bind(1, it.value());
+                const bool have = oldest.step() == SQLITE_ROW && !oldest.isNull(0);
+                const qint64 first = have ? oldest.integer(0) : 0;
+                oldest.reset();
+                if (!have || first >= table.cut)
+                    continue;
+                const qint64 until = qMin(table.cut, first + table.stepMs);
+                del.bind(1, it.value());
+                del.bind(2, until);
                 ok = del.run();
-                pruneMore = pruneMore || until < cut;
+                pruneMore = pruneMore || until < table.cut;
             }
         }
         for (const char *sql :
@@ -635,7 +925,7 @@ struct Writer::Private
             for (auto it = packKeys.constBegin(); ok && it != packKeys.constEnd(); ++it) {
                 if (!finishingPacks.contains(it.key()))
                     continue;
-                insertEvent.bind(1, QDateTime::currentMSecsSinceEpoch());
+                insertEvent.bind(1, clock().wallMs());
                 insertEvent.bind(2, it.value());
                 insertEvent.bind(3, eventKindName(EventKind::Stopped));
                 insertEvent.bindNull(4);
@@ -649,8 +939,8 @@ struct Writer::Private
         // Leaves a small WAL behind: the next reader need not replay much.
         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         for (Statement *s : {&insertReading, &insertEvent, &extendRun, &insertAlarm, &setActive,
-                             &clearActive, &updatePack, &insertPack, &aggregate, &rollupHours,
-                             &setMeta})
+                             &clearActive, &updatePack, &insertPack, &readRaw, &writeMinute,
+                             &readMinutes, &writeHour, &addEnergy, &setMeta})
             s->finalize();
         db.close();
     }
@@ -684,7 +974,10 @@ struct Writer::Private
         sessionPacks.insert(item.packId);
         queue.push_back(std::move(item));
         ++enqueued;
-        wake.notify_one();
+        // The writer sleeps out its commit interval; it needs waking only to see that there
+        // is something at all, or that the queue is filling.
+        if (queue.size() == 1 || queuedReadings == options.queueLimit / 2)
+            wake.notify_one();
     }
 };
 
@@ -736,6 +1029,7 @@ void Writer::reading(const QString &packId, qint64 timeMs, const bms::StatusReco
     item.kind = ItemKind::Reading;
     item.packId = packId;
     item.timeMs = timeMs;
+    item.steadyMs = d->clock().steadyMs();
     item.record = record;
     item.energy = energy;
     {
@@ -780,6 +1074,8 @@ bool Writer::flush(int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(d->mutex);
     const qint64 target = d->enqueued;
+    d->flushTarget = qMax(d->flushTarget, target);
+    d->wake.notify_one();
     return d->idle.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                             [&] { return d->done >= target || d->closed; });
 }

@@ -5,10 +5,18 @@
 // full disk delays nothing but the store itself: readings beyond the queue are counted and
 // recorded as a gap once writing works again.
 //
+// Readings wait in the queue for up to commitInterval and are then written together: one
+// transaction, a few pages, where one per reading wore an SD card.
+//
 // As each minute closes (a reading ten seconds past its end has arrived) its aggregates are
 // built from the raw rows. Raw rows older than keepRaw and everything else older than keep are
-// pruned a few minutes' worth at a time, between batches.
+// pruned a few minutes' worth at a time, between batches, counting back from the clock's now,
+// but never from beyond the newest reading whose stamp agreed with the clock. A reading stamped
+// far from where the clock should be (an hour ahead, or behind what is kept) is kept and marked
+// with a clock_jump event, with one line; minutes it lands in that were already built are built
+// again.
 
+#include "store/clock.h"
 #include "store/records.h"
 #include "store/schema.h"
 
@@ -28,6 +36,10 @@ struct WriterOptions
     qint64 keepMs = 730LL * 86400 * 1000;
     int queueLimit = 4096; // readings waiting; events and alarms get as many again
     qint64 checkLimitMs = 20000; // the quick_check at open runs at most this long
+    // Readings are committed together once this long (a kill -9 loses at most this much);
+    // sooner when flush() or close() asks, or when the queue is half full.
+    qint64 commitIntervalMs = 10000;
+    const Clock *clock = nullptr; // the system's when null
     // One line per outage and per recovery, from the writer's thread ("cannot write …").
     std::function<void(const QString &)> log;
 };
@@ -66,6 +78,7 @@ public:
         bool failing = false; // the last write failed
         bool corrupt = false; // a write or a pruning step met a damaged file
         qint64 lastWriteMs = 0; // wall time of the last batch that wrote readings
+        qint64 commits = 0; // transactions that wrote readings, events or alarms
     };
     Counters counters() const;
     QString path() const;

@@ -6,6 +6,7 @@
 #include "store/reader.h"
 #include "store/writer.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <sys/mount.h>
@@ -56,6 +57,23 @@ QString sqliteCli(const QString &path, const QString &sql)
     return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
 }
 
+// A clock of the test's own: the wall clock where the test puts it, the steady clock moved on
+// by the test as time passes for the readings.
+class TestClock : public store::Clock
+{
+public:
+    qint64 wallMs() const override { return wall.load(); }
+    qint64 steadyMs() const override { return steady.load(); }
+    // Time passes: both clocks move on.
+    void pass(qint64 ms)
+    {
+        wall += ms;
+        steady += ms;
+    }
+    std::atomic<qint64> wall{0};
+    std::atomic<qint64> steady{1'000'000};
+};
+
 struct Opened
 {
     std::unique_ptr<store::Writer> writer;
@@ -65,10 +83,12 @@ struct Opened
 };
 
 std::unique_ptr<Opened> openWriter(const QString &path, qint64 keepRawMs = 30 * Day,
-                                   qint64 keepMs = 730 * Day, int queueLimit = 4096)
+                                   qint64 keepMs = 730 * Day, int queueLimit = 4096,
+                                   const store::Clock *clock = nullptr)
 {
     auto o = std::make_unique<Opened>();
     store::WriterOptions options;
+    options.clock = clock;
     options.path = path;
     options.keepRawMs = keepRawMs;
     options.keepMs = keepMs;
@@ -198,6 +218,10 @@ private slots:
         QCOMPARE(packs[0].gaps, 2);
         QCOMPARE(packs[0].firstMs, T0 + 1000);
         QCOMPARE(packs[0].lastMs, T0 + 42000);
+        // A batch without a reading of the pack (it went offline) keeps its last reading.
+        w.event(a, T0 + 50000, store::EventKind::Offline, QStringLiteral("no reply"));
+        QVERIFY(w.flush(10000));
+        QCOMPARE(openReader(path)->packs()[0].lastMs, T0 + 42000);
 
         // What a user sees with sqlite3: one pack key per row, the integers as sent.
         QCOMPARE(sqliteCli(path, QStringLiteral("SELECT cell1_mv, cell4_mv IS NULL, current_ma "
@@ -398,6 +422,154 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), filesBefore);
     }
 
+    // A wall clock that jumps: the readings are kept and marked with one line, retention
+    // prunes nothing for the jump, and once the clock is right the readings of its range get
+    // their minutes even though minutes years ahead are built.
+    void aClockJumpLosesNothing_data()
+    {
+        QTest::addColumn<qint64>("jumpMs");
+        QTest::addColumn<bool>("atStart"); // serve started with the clock wrong
+        const qint64 years3 = 3 * 365 * Day;
+        QTest::newRow("three years ahead at a start") << years3 << true;
+        QTest::newRow("three years ahead while running") << years3 << false;
+        QTest::newRow("two days back while running") << -2 * Day << false;
+    }
+    void aClockJumpLosesNothing()
+    {
+        QFETCH(qint64, jumpMs);
+        QFETCH(bool, atStart);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+        const QString pack = QStringLiteral("bms_clock");
+        TestClock clock;
+        clock.wall = T0;
+        auto o = openWriter(path, Day, 3 * Day, 4096, &clock);
+        QVERIFY(o->writer);
+        // Readings every 30 s with the clock, a flush (a batch and a pruning step) every 20.
+        qint64 t = T0;
+        const auto run = [&](int readings) {
+            for (int i = 0; i < readings; ++i, t += 30000, clock.pass(30000)) {
+                o->writer->reading(pack, t, record(4, quint16(3300 + i % 9), 100), {});
+                if (i % 20 == 19)
+                    QVERIFY(o->writer->flush(10000));
+            }
+            QVERIFY(o->writer->flush(10000));
+        };
+        const auto count = [&](const char *table) {
+            return sqliteCli(path, QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table)))
+                .toLongLong();
+        };
+        run(2 * 2880); // two days
+        QTRY_COMPARE_WITH_TIMEOUT(sqliteCli(path, QStringLiteral("SELECT min(time_ms) FROM readings"))
+                                      .toLongLong()
+                                      >= t - Day - 11 * 60000,
+                                  true, 30000);
+        const qint64 raw = count("readings"), minutes = count("minutes");
+        QVERIFY(o->log.isEmpty());
+
+        if (atStart) {
+            o->writer->close();
+            o.reset();
+            clock.pass(3600000); // an hour off
+            clock.wall += jumpMs;
+            o = openWriter(path, Day, 3 * Day, 4096, &clock);
+            QVERIFY(o->writer);
+            t = clock.wall;
+        } else {
+            clock.wall += jumpMs;
+            t += jumpMs;
+        }
+        run(200);
+        QCOMPARE(o->log.filter(QStringLiteral("clock jumped")).size(), 1);
+        QVERIFY2(o->log.first().contains(jumpMs > 0 ? QStringLiteral("ahead") : QStringLiteral("back")),
+                 qPrintable(o->log.first()));
+        // What retention may take in the 100 minutes that passed, and not all.
+        QVERIFY2(count("readings") >= raw + 200 - 260, qPrintable(QString::number(count("readings"))));
+        QVERIFY(count("minutes") >= minutes);
+        QCOMPARE(sqliteCli(path, QStringLiteral("SELECT count(*) FROM events WHERE kind = 'clock_jump'")),
+                 QStringLiteral("1"));
+
+        if (jumpMs > 0) {
+            // The clock set right: a jump back, and minutes for what comes now.
+            clock.wall -= jumpMs;
+            t = clock.wall;
+            const qint64 from = t;
+            run(200);
+            QCOMPARE(o->log.filter(QStringLiteral("clock jumped back")).size(), 1);
+            QVERIFY(count("readings") >= raw + 400 - 520);
+            const qint64 closed = (t - 60000) / 60000 * 60000;
+            QCOMPARE(sqliteCli(path, QStringLiteral("SELECT sum(count) FROM minutes WHERE time_ms "
+                                                  ">= %1 AND time_ms < %2")
+                                         .arg(from / 60000 * 60000 + 60000)
+                                         .arg(closed)),
+                     sqliteCli(path, QStringLiteral("SELECT count(*) FROM readings WHERE time_ms "
+                                                  ">= %1 AND time_ms < %2")
+                                         .arg(from / 60000 * 60000 + 60000)
+                                         .arg(closed)));
+        } else {
+            // The minutes that came twice hold both runs of readings.
+            const qint64 minute = (t - 100 * 30000) / 60000 * 60000;
+            QCOMPARE(sqliteCli(path, QStringLiteral("SELECT count FROM minutes WHERE time_ms = %1")
+                                         .arg(minute)),
+                     QStringLiteral("4"));
+        }
+    }
+
+    // Energy per local day comes from the store: a restart in the evening does not start the
+    // day again, and the days of Berlin start at its midnight, not at UTC's.
+    void energyPerLocalDayContinuesAcrossRestarts()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+        const QString pack = QStringLiteral("bms_day");
+        const QTimeZone berlin("Europe/Berlin");
+        // 2026-12-20 21:00 to 2026-12-21 03:00 in Berlin (UTC+1), a reading a minute; every
+        // reading adds 0.01 Wh charged and 0.002 Ah, the first from totals of 5 Wh.
+        const qint64 start = QDateTime(QDate(2026, 12, 20), QTime(21, 0), berlin).toMSecsSinceEpoch();
+        double wh = 5, ah = 1;
+        double perDay[2] = {wh, 0}; // the totals a new pack brings count on the day they came
+        const qint64 midnight = QDateTime(QDate(2026, 12, 21), QTime(0, 0), berlin).toMSecsSinceEpoch();
+        {
+            auto first = openWriter(path);
+            QVERIFY(first->writer);
+            first->writer->reading(pack, start - 60000, record(4, 3300, 1000), {wh, 0, ah, 0, 0});
+        }
+        for (int part = 0; part < 2; ++part) {
+            auto o = openWriter(path); // serve restarted at 00:30 local
+            QVERIFY(o->writer);
+            const store::Energy restored = o->writer->energy(pack);
+            wh = restored.chargedWh;
+            ah = restored.chargedAh;
+            const int from = part == 0 ? 0 : 210;
+            const int to = part == 0 ? 210 : 360;
+            for (int i = from; i < to; ++i) {
+                const qint64 t = start + i * 60000;
+                wh += 0.01;
+                ah += 0.002;
+                perDay[t >= midnight ? 1 : 0] += 0.01;
+                o->writer->reading(pack, t, record(4, 3300, 1000), {wh, 0, ah, 0, 0});
+            }
+        }
+        auto reader = openReader(path);
+        QVERIFY(reader);
+        QVector<store::EnergyStep> days;
+        QString why;
+        QVERIFY2(reader->energy(store::Range{pack, start, start + 6 * 3600000},
+                                store::StepGrid::local(Day, false, berlin), days, why),
+                 qPrintable(why));
+        QCOMPARE(days.size(), 2);
+        QCOMPARE(days[0].startMs, QDateTime(QDate(2026, 12, 20), QTime(0, 0), berlin).toMSecsSinceEpoch());
+        QCOMPARE(days[1].startMs, midnight);
+        QCOMPARE(days[1].endMs, midnight + Day);
+        QVERIFY2(qAbs(days[0].energy.chargedWh - perDay[0]) < 1e-6,
+                 qPrintable(QString::number(days[0].energy.chargedWh)));
+        QVERIFY2(qAbs(days[1].energy.chargedWh - perDay[1]) < 1e-6,
+                 qPrintable(QString::number(days[1].energy.chargedWh)));
+        QVERIFY(qAbs(days[1].energy.chargedAh - 180 * 0.002) < 1e-6);
+        QCOMPARE(days[0].readings + days[1].readings, 361);
+        QCOMPARE(days[1].energy.dischargedWh, 0.0);
+    }
+
     // A store of an older schema: copied beside itself, then migrated, its rows kept and what
     // the newer schema derives from them built.
     void anOlderSchemaIsCopiedThenMigrated_data()
@@ -440,9 +612,20 @@ private slots:
                  QString::number(store::SchemaVersion));
         QCOMPARE(sqliteCli(path, QStringLiteral("SELECT count(*) FROM active_alarms; "
                                               "SELECT current_ma FROM readings; "
-                                              "SELECT time_ms, count, current_ma_sum, "
-                                              "cell2_mv_sum IS NULL FROM hours")),
-                 QStringLiteral("0\n-5\n3600000|1|-5|1"));
+                                              "SELECT time_ms, count FROM hours")),
+                 QStringLiteral("0\n-5\n3600000|1"));
+        // The hour built from the old minutes reads back as they said.
+        auto reader = openReader(path);
+        QVERIFY(reader);
+        QVector<store::StepRow> rows;
+        QString why;
+        QVERIFY2(reader->steps(store::Range{QStringLiteral("bms_old"), 0, 3600000 * 2}, 3600000,
+                               rows, why),
+                 qPrintable(why));
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].fields[int(store::Field::Current)].sum, -5);
+        QCOMPARE(rows[0].fields[int(store::Field::Cell1)].max, 3300);
+        QVERIFY(!rows[0].fields[int(store::Field::Cell2)].present);
         QCOMPARE(sqliteCli(path, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     }
 
@@ -596,11 +779,15 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("h.sqlite"));
         const QString pack = QStringLiteral("bms_r");
-        auto o = openWriter(path, 3600000, 2 * Day);
+        TestClock clock;
+        clock.wall = T0;
+        auto o = openWriter(path, 3600000, 2 * Day, 4096, &clock);
         QVERIFY(o->writer);
-        // Four days at 30 s.
+        // Four days at 30 s, the clock going with them.
         const qint64 end = T0 + 4 * Day;
         for (qint64 t = T0; t < end; t += 30000) {
+            clock.wall = t;
+            clock.steady = 1'000'000 + t - T0;
             o->writer->reading(pack, t, record(4, 3300, 100), {});
             if ((t - T0) % (1000 * 30000) == 0)
                 QVERIFY(o->writer->flush(60000)); // within the queue's bound
