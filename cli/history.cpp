@@ -7,6 +7,7 @@
 #include "cli/historyout.h"
 #include "cli/statusformat.h"
 #include "store/reader.h"
+#include "store/steps.h"
 #include "store/usertime.h"
 
 #include <cerrno>
@@ -16,13 +17,15 @@
 #include <unistd.h>
 
 #include <QDateTime>
+
+#include <algorithm>
 #include <QFile>
 
 namespace cli {
 
 namespace {
 
-    enum class Format { Csv, Jsonl };
+    enum class Format { Csv, Jsonl, Json, Influx };
 
     // Local times for millions of rows: the zone is asked once per half hour of them (offsets
     // change on the hour or the half hour), each row gets a time with that fixed offset, which
@@ -196,10 +199,17 @@ namespace {
         return header + "\r\n";
     }
 
-    QByteArray stepCsvRow(const store::StepRow &row)
+    // A step's start as the user's clock shows it, or in UTC with --utc.
+    QString stepTime(qint64 ms, bool utc)
+    {
+        return isoTime(utc ? QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+                           : QDateTime::fromMSecsSinceEpoch(ms));
+    }
+
+    QByteArray stepCsvRow(const store::StepRow &row, bool utc)
     {
         QStringList fields;
-        fields << isoTime(QDateTime::fromMSecsSinceEpoch(row.timeMs)) << csvField(row.packId)
+        fields << stepTime(row.timeMs, utc) << csvField(row.packId)
                << QString::number(row.count);
         for (int f = 0; f < store::FieldCount; ++f) {
             const store::FieldStats &s = row.fields[f];
@@ -214,10 +224,10 @@ namespace {
         return fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
     }
 
-    QByteArray stepJson(const store::StepRow &row)
+    QByteArray stepJson(const store::StepRow &row, bool utc)
     {
         OrderedJson json;
-        json.add(QStringLiteral("time"), isoTime(QDateTime::fromMSecsSinceEpoch(row.timeMs)))
+        json.add(QStringLiteral("time"), stepTime(row.timeMs, utc))
             .add(QStringLiteral("pack"), row.packId)
             .add(QStringLiteral("count"), row.count);
         for (int f = 0; f < store::FieldCount; ++f) {
@@ -229,7 +239,73 @@ namespace {
                 .add(name + QStringLiteral("_mean"),
                      nullable(s.present, s.present ? meanScaled(s) : 0, places + 2));
         }
-        return json.compact() + '\n';
+        return json.compact();
+    }
+
+    // InfluxDB line protocol: measurement `bms`, tag `pack` (and `cell` for a cell's values),
+    // fields named with their units, nanosecond timestamps. Every value is written as a float,
+    // so that an engine takes a field's type the same from every row.
+    QByteArray influxTag(const QString &value)
+    {
+        QByteArray out;
+        for (const char c : value.toUtf8()) {
+            if (c == ',' || c == '=' || c == ' ' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        return out;
+    }
+
+    QByteArray influxLine(const QString &pack, int cell, const QByteArray &fields, qint64 ms)
+    {
+        QByteArray line = "bms,pack=" + influxTag(pack);
+        if (cell > 0)
+            line += ",cell=" + QByteArray::number(cell);
+        return line + ' ' + fields + ' ' + QByteArray::number(ms) + "000000\n";
+    }
+
+    // The names of the cell fields without their cell: cell1_v → voltage_v.
+    const char *const cellVoltage = "voltage_v";
+
+    QByteArray influxReading(const QString &pack, qint64 ms, const bms::StatusRecord &r)
+    {
+        QByteArray fields = "cell_count=" + QByteArray::number(r.cellCount);
+        const qint64 values[] = {r.totalMillivolts, r.packMillivolts, r.currentMilliamps,
+                                 r.actualCapacityMah, r.remainingCapacityMah, r.cycleCount,
+                                 r.stateOfCharge, r.temperatureDeci};
+        for (int f = int(store::Field::TotalVoltage); f < store::FieldCount; ++f)
+            fields += ',' + store::fieldName(store::Field(f)).toLatin1() + '='
+                + decimal(values[f - int(store::Field::TotalVoltage)],
+                          store::fieldPlaces(store::Field(f)))
+                      .toLatin1();
+        QByteArray out = influxLine(pack, 0, fields, ms);
+        for (int i = 0; i < r.cellsCarried; ++i)
+            out += influxLine(pack, i + 1,
+                              QByteArray(cellVoltage) + '=' + decimal(r.cellMillivolts[i], 3).toLatin1(),
+                              ms);
+        return out;
+    }
+
+    QByteArray influxStats(const QByteArray &name, const store::FieldStats &s, int places)
+    {
+        return name + "_min=" + decimal(s.min, places).toLatin1() + ',' + name
+            + "_max=" + decimal(s.max, places).toLatin1() + ',' + name
+            + "_mean=" + decimal(meanScaled(s), places + 2).toLatin1();
+    }
+
+    QByteArray influxStep(const store::StepRow &row)
+    {
+        QByteArray fields = "count=" + QByteArray::number(row.count);
+        for (int f = int(store::Field::TotalVoltage); f < store::FieldCount; ++f)
+            fields += ',' + influxStats(store::fieldName(store::Field(f)).toLatin1(), row.fields[f],
+                                        store::fieldPlaces(store::Field(f)));
+        QByteArray out = influxLine(row.packId, 0, fields, row.timeMs);
+        for (int i = 0; i < bms::MaxCells; ++i) {
+            if (row.fields[i].present)
+                out += influxLine(row.packId, i + 1, influxStats(cellVoltage, row.fields[i], 3),
+                                  row.timeMs);
+        }
+        return out;
     }
 
     QString timeOrEmpty(qint64 ms)
@@ -293,6 +369,72 @@ namespace {
         return out;
     }
 
+    // The energy steps' figures with their thousandths, as the HTTP API gives them.
+    QStringList energyFigures(const store::EnergyStep &e)
+    {
+        return {decimal(milli(e.energy.chargedWh), 3), decimal(milli(e.energy.dischargedWh), 3),
+                decimal(milli(e.energy.chargedAh), 3), decimal(milli(e.energy.dischargedAh), 3)};
+    }
+
+    const char *const energyNames[] = {"charged_wh", "discharged_wh", "charged_ah", "discharged_ah"};
+
+    QByteArray energyCsv(const store::EnergyStep &e, bool utc)
+    {
+        QStringList fields{stepTime(e.startMs, utc), csvField(e.packId), QString::number(e.readings)};
+        fields += energyFigures(e);
+        return fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    }
+
+    QByteArray energyJson(const store::EnergyStep &e, bool utc)
+    {
+        OrderedJson json;
+        json.add(QStringLiteral("time"), stepTime(e.startMs, utc))
+            .add(QStringLiteral("pack"), e.packId)
+            .add(QStringLiteral("readings"), e.readings);
+        const double values[] = {e.energy.chargedWh, e.energy.dischargedWh, e.energy.chargedAh,
+                                 e.energy.dischargedAh};
+        for (int i = 0; i < 4; ++i)
+            json.add(QLatin1String(energyNames[i]), decimalJson(milli(values[i]), 3));
+        return json.compact();
+    }
+
+    QByteArray energyInflux(const store::EnergyStep &e)
+    {
+        QByteArray fields = "readings=" + QByteArray::number(e.readings);
+        const QStringList figures = energyFigures(e);
+        for (int i = 0; i < 4; ++i)
+            fields += QByteArray(",energy_") + energyNames[i] + '=' + figures[i].toLatin1();
+        return influxLine(e.packId, 0, fields, e.startMs);
+    }
+
+    // Rows of JSON objects: one a line (jsonl), or one array of them (json), written as they
+    // come.
+    class JsonRows
+    {
+    public:
+        JsonRows(OutputStream &out, Format format) : m_out(out), m_array(format == Format::Json) { }
+        bool add(const QByteArray &object)
+        {
+            QByteArray text;
+            if (m_array)
+                text = (m_count == 0 ? "[\n" : ",\n") + object;
+            else
+                text = object + '\n';
+            ++m_count;
+            return m_out.write(text);
+        }
+        void finish()
+        {
+            if (m_array)
+                m_out.write(m_count == 0 ? "[]\n" : "\n]\n");
+        }
+
+    private:
+        OutputStream &m_out;
+        bool m_array;
+        qint64 m_count = 0;
+    };
+
 } // namespace
 
 int runHistory(const QStringList &arguments)
@@ -304,14 +446,18 @@ int runHistory(const QStringList &arguments)
             "Without --step: the readings in bmsctl watch's CSV or JSON lines format, oldest "
             "first.\nWith --step: one row per step and pack, with count, min, max and mean of "
             "every field\n(steps of whole minutes come from the per-minute aggregates, kept "
-            "longer than readings).\nWith --packs: every pack with first and last reading, "
-            "readings, gaps, energy totals\nand active alarms.\nTimes: 24h, 30d (back from "
-            "now), 2026-12-01, 2026-12-01T08:00 (local), …Z or +01:00.\nExit status 2: bad "
-            "usage, no store, not a store, or a pack it does not hold."));
+            "longer than readings;\nsteps of an hour or more start at local hours and "
+            "midnights, --utc for UTC's).\nWith --energy: the energy and charge through each "
+            "pack per local day (--step 1d) or hour.\nWith --packs: every pack with first and "
+            "last reading, readings, gaps, energy totals\nand active alarms.\nA store of several "
+            "packs needs --pack ID, or --pack all (a pack column first).\nTimes: 24h, 30d (back "
+            "from now), 2026-12-01, 2026-12-01T08:00 (local), …Z or +01:00.\nDurations carry "
+            "their unit: 90s, 15m, 1h, 1d, 1w.\nExit status 2: bad usage, no store, not a "
+            "store, or a pack it does not hold."));
     QCommandLineParser &p = cmd.parser();
     addHistoryStoreOption(p);
-    p.addOption({QStringLiteral("pack"), QStringLiteral("Only this pack (its id: bms_SERIAL or "
-                                                        "the port name)."),
+    p.addOption({QStringLiteral("pack"),
+                 QStringLiteral("Only this pack (its id: bms_SERIAL or the port name), or all."),
                  QStringLiteral("ID")});
     p.addOption({QStringLiteral("since"),
                  QStringLiteral("From this time on (default: the oldest kept)."),
@@ -321,9 +467,16 @@ int runHistory(const QStringList &arguments)
     p.addOption({QStringLiteral("step"),
                  QStringLiteral("One row per step and pack: 1m, 15m, 1h, 1d, …"),
                  QStringLiteral("DURATION")});
+    p.addOption({QStringLiteral("utc"),
+                 QStringLiteral("Steps of an hour or more start at UTC's hours and midnights, "
+                                "and their times are written in UTC.")});
+    p.addOption({QStringLiteral("energy"),
+                 QStringLiteral("Energy and charge per local day (or per --step of whole "
+                                "hours or days).")});
     p.addOption({QStringLiteral("packs"), QStringLiteral("List the packs of the store.")});
     p.addOption({QStringLiteral("format"),
-                 QStringLiteral("csv (default) or jsonl (one JSON object per line)."),
+                 QStringLiteral("csv (default), jsonl (one JSON object per line), json (one "
+                                "array of them) or influx (InfluxDB line protocol)."),
                  QStringLiteral("FORMAT")});
     p.addOption({QStringLiteral("output"),
                  QStringLiteral("Write to this file instead of standard output."),
@@ -338,82 +491,176 @@ int runHistory(const QStringList &arguments)
         const QString f = p.value(QStringLiteral("format"));
         if (f == QLatin1String("jsonl"))
             format = Format::Jsonl;
+        else if (f == QLatin1String("json"))
+            format = Format::Json;
+        else if (f == QLatin1String("influx"))
+            format = Format::Influx;
         else if (f != QLatin1String("csv")) {
-            error(QStringLiteral("history: --format %1: expected csv or jsonl").arg(f));
+            error(QStringLiteral("history: --format %1: expected csv, jsonl, json or influx")
+                      .arg(f));
             return ExitUsage;
         }
     }
-    if (p.isSet(QStringLiteral("packs"))
+    const bool listPacks = p.isSet(QStringLiteral("packs"));
+    const bool energy = p.isSet(QStringLiteral("energy"));
+    const bool utc = p.isSet(QStringLiteral("utc"));
+    if (listPacks
         && (p.isSet(QStringLiteral("step")) || p.isSet(QStringLiteral("since"))
-            || p.isSet(QStringLiteral("until")) || p.isSet(QStringLiteral("pack")))) {
+            || p.isSet(QStringLiteral("until")) || p.isSet(QStringLiteral("pack")) || energy)) {
         error(QStringLiteral("history: --packs lists every pack; it takes no --pack, --since, "
-                             "--until or --step"));
+                             "--until, --step or --energy"));
+        return ExitUsage;
+    }
+    if (listPacks && format == Format::Influx) {
+        error(QStringLiteral("history: --packs is a list, not a series: csv, jsonl or json"));
         return ExitUsage;
     }
     store::Range range;
     if (!historyRange(QStringLiteral("history"), p, range))
         return ExitUsage;
+    const bool allPacks = range.packId == QLatin1String("all");
+    if (allPacks)
+        range.packId.clear();
     qint64 stepMs = 0;
     if (p.isSet(QStringLiteral("step"))
-        && !store::parseDuration(p.value(QStringLiteral("step")), stepMs, 's')) {
-        error(QStringLiteral("history: --step %1: expected a duration such as 1m, 1h, 1d")
+        && !store::parseDuration(p.value(QStringLiteral("step")), stepMs)) {
+        error(QStringLiteral("history: --step %1: expected a duration with its unit, such as "
+                             "1m, 1h, 1d")
                   .arg(p.value(QStringLiteral("step"))));
         return ExitUsage;
     }
+    constexpr qint64 HourMs = 3600000;
+    if (energy) {
+        if (stepMs == 0)
+            stepMs = 24 * HourMs;
+        if (stepMs % HourMs != 0) {
+            error(QStringLiteral("history: --energy takes a --step of whole hours or days, such "
+                                 "as 1h or 1d"));
+            return ExitUsage;
+        }
+    }
+    const store::StepGrid grid = store::StepGrid::local(stepMs > 0 ? stepMs : 1, utc);
 
     std::unique_ptr<store::Reader> reader;
     if (const int status = openHistoryStore(QStringLiteral("history"), p, range.packId, reader);
         status != ExitOk)
         return status;
 
+    QString why;
+    QVector<store::PackSummary> packs;
+    if (!reader->packs(packs, why)) {
+        error(QStringLiteral("history: cannot read the store: %1").arg(why));
+        return ExitFailed;
+    }
+    if (!listPacks && range.packId.isEmpty() && !allPacks && packs.size() > 1) {
+        // Rows of several packs told apart only by a port name that changes at a replug.
+        QStringList ids;
+        for (const store::PackSummary &pack : std::as_const(packs))
+            ids << pack.id;
+        error(QStringLiteral("history: the store holds %1 packs (%2): name one with --pack ID, "
+                             "or --pack all for every pack with its id in the first column")
+                  .arg(packs.size())
+                  .arg(ids.join(QStringLiteral(", "))));
+        return ExitUsage;
+    }
+
     OutputStream out;
     if (!out.open(QStringLiteral("history"), p.value(QStringLiteral("output")),
                   p.isSet(QStringLiteral("force"))))
         return ExitUsage;
 
-    QString why;
-    if (p.isSet(QStringLiteral("packs"))) {
-        QVector<store::PackSummary> packs;
-        if (!reader->packs(packs, why)) {
+    JsonRows json(out, format);
+    if (listPacks) {
+        if (format == Format::Csv) {
+            out.write(packsCsv(packs));
+        } else {
+            for (const QByteArray &line : packsJson(packs).split('\n')) {
+                if (!line.isEmpty())
+                    json.add(line);
+            }
+        }
+    } else if (energy) {
+        if (range.sinceMs == std::numeric_limits<qint64>::min()) {
+            qint64 first = std::numeric_limits<qint64>::max();
+            for (const store::PackSummary &pack : std::as_const(packs)) {
+                if (pack.firstMs > 0 && (range.packId.isEmpty() || pack.id == range.packId))
+                    first = qMin(first, pack.firstMs);
+            }
+            range.sinceMs = first == std::numeric_limits<qint64>::max()
+                ? QDateTime::currentMSecsSinceEpoch()
+                : first;
+        }
+        if (range.untilMs == std::numeric_limits<qint64>::max())
+            range.untilMs = QDateTime::currentMSecsSinceEpoch() + 1;
+        QVector<store::EnergyStep> rows;
+        if (!reader->energy(range, grid, rows, why)) {
             error(QStringLiteral("history: cannot read the store: %1").arg(why));
             return ExitFailed;
         }
-        out.write(format == Format::Csv ? packsCsv(packs) : packsJson(packs));
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const store::EnergyStep &a, const store::EnergyStep &b) {
+                             return a.startMs < b.startMs;
+                         });
+        if (format == Format::Csv)
+            out.write("time,pack,readings,charged_wh,discharged_wh,charged_ah,discharged_ah\r\n");
+        for (const store::EnergyStep &row : std::as_const(rows)) {
+            const bool more = format == Format::Csv  ? out.write(energyCsv(row, utc))
+                : format == Format::Influx           ? out.write(energyInflux(row))
+                                                     : json.add(energyJson(row, utc));
+            if (!more)
+                break;
+        }
     } else if (stepMs > 0) {
         QVector<store::StepRow> rows;
-        if (!reader->steps(range, stepMs, rows, why)) {
+        if (!reader->steps(range, grid, rows, why)) {
             error(QStringLiteral("history: cannot read the store: %1").arg(why));
             return ExitFailed;
         }
         if (format == Format::Csv)
             out.write(stepCsvHeader());
         for (const store::StepRow &row : std::as_const(rows)) {
-            if (!out.write(format == Format::Csv ? stepCsvRow(row) : stepJson(row)))
+            const bool more = format == Format::Csv ? out.write(stepCsvRow(row, utc))
+                : format == Format::Influx          ? out.write(influxStep(row))
+                                                    : json.add(stepJson(row, utc));
+            if (!more)
                 break;
         }
     } else {
+        // With --pack all each row begins with its pack: watch's row after it, unchanged.
         if (format == Format::Csv)
-            out.write(csvHeader());
+            out.write(allPacks ? "pack," + csvHeader() : csvHeader());
         StatusReading reading;
         LocalTimes times;
         RawCsv csv;
         QByteArray row;
         const bool ok = reader->readings(range, [&](const store::RawReading &raw) {
             row.clear();
-            if (format == Format::Csv
-                && csv.append(row, raw.timeMs, times.offsetAt(raw.timeMs), raw.port, raw.record))
-                return out.write(row);
+            if (format == Format::Influx)
+                return out.write(influxReading(raw.packId, raw.timeMs, raw.record));
+            if (format == Format::Csv) {
+                if (allPacks)
+                    row = csvField(raw.packId).toUtf8() + ',';
+                if (csv.append(row, raw.timeMs, times.offsetAt(raw.timeMs), raw.port, raw.record))
+                    return out.write(row);
+            }
             reading.time = times.at(raw.timeMs);
             reading.port = raw.port;
             reading.record = raw.record;
-            return out.write(format == Format::Csv ? csvRow(reading)
-                                                   : statusJson(reading).compact() + '\n');
+            if (format == Format::Csv)
+                return out.write(row + csvRow(reading));
+            if (!allPacks)
+                return json.add(statusJson(reading).compact());
+            OrderedJson withPack;
+            withPack.add(QStringLiteral("pack"), raw.packId);
+            const QByteArray object = statusJson(reading).compact();
+            return json.add(withPack.compact().chopped(1) + ',' + object.mid(1));
         }, why);
         if (!ok) {
             error(QStringLiteral("history: cannot read the store: %1").arg(why));
             return ExitFailed;
         }
     }
+    json.finish();
     return out.finish();
 }
 

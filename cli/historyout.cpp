@@ -37,10 +37,12 @@ bool historyRange(const QString &command, const QCommandLineParser &parser, stor
         if (!parser.isSet(option))
             continue;
         qint64 ms = 0;
-        if (!store::parseTime(parser.value(option), now, ms)) {
-            error(QStringLiteral("%1: --%2 %3: expected a time such as 24h, 7d, 2026-12-01 or "
-                                 "2026-12-01T08:00")
-                      .arg(command, option, parser.value(option)));
+        QString why;
+        if (!store::parseTime(parser.value(option), now, ms, &why)) {
+            error(why.isEmpty() ? QStringLiteral("%1: --%2 %3: expected a time such as 24h, 7d, "
+                                                 "2026-12-01 or 2026-12-01T08:00")
+                                      .arg(command, option, parser.value(option))
+                                : QStringLiteral("%1: --%2 %3").arg(command, option, why));
             return false;
         }
         (option == QLatin1String("since") ? range.sinceMs : range.untilMs) = ms;

@@ -147,6 +147,7 @@ private:
     Response packs() const;
     Response pack(const QString &id) const;
     Response history(const QString &id, const QUrlQuery &query);
+    Response energy(const QString &id, const QUrlQuery &query);
     Response alarms(const QUrlQuery &query);
     QByteArray packJson(const PackState &state) const;
     // The health estimates (http/health.cpp).

@@ -89,6 +89,19 @@ bool StoreHistory::history(const QString &packId, qint64 sinceMs, qint64 untilMs
     return true;
 }
 
+bool StoreHistory::energyDays(const QString &packId, int days, qint64 nowMs,
+                              QVector<store::EnergyStep> &steps, QString &error)
+{
+    const store::StepGrid grid = store::StepGrid::local(qint64(86400000), false);
+    store::Range range;
+    range.packId = packId;
+    range.untilMs = nowMs + 1;
+    range.sinceMs = grid.floor(nowMs);
+    for (int i = 1; i < days; ++i)
+        range.sinceMs = grid.floor(range.sinceMs - 1);
+    return m_reader->energy(range, grid, steps, error);
+}
+
 bool StoreHistory::alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error)
 {
     events.clear();

@@ -25,6 +25,8 @@ public:
     bool history(const QString &packId, qint64 sinceMs, qint64 untilMs, qint64 stepMs,
                  QVector<HistoryPoint> &points, QString &error) override;
     bool alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error) override;
+    bool energyDays(const QString &packId, int days, qint64 nowMs,
+                    QVector<store::EnergyStep> &steps, QString &error) override;
 
 private:
     explicit StoreHistory(std::unique_ptr<store::Reader> reader);

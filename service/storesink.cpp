@@ -48,6 +48,7 @@ namespace {
         store::WriterOptions w;
         w.path = options.path;
         w.keepRawMs = options.keepRawMs;
+        w.commitIntervalMs = options.commitIntervalMs;
         w.keepMs = options.keepMs;
         w.queueLimit = options.queueLimit;
         w.log = storeLog;
@@ -288,6 +289,11 @@ void addStoreOptions(QCommandLineParser &parser)
                       QStringLiteral("Keep per-minute and hourly aggregates, link and alarm "
                                      "events this long (default 2y)."),
                       QStringLiteral("DURATION")});
+    parser.addOption({QStringLiteral("commit-interval"),
+                      QStringLiteral("Write the readings to the store together this often "
+                                     "(default 10s; 0s: each at once). A kill -9 or a power cut "
+                                     "loses at most this much; a stop writes everything."),
+                      QStringLiteral("DURATION")});
 }
 
 int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink> &sink)
@@ -298,7 +304,7 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
         return 2;
     };
     if (parser.isSet(QStringLiteral("no-store"))) {
-        for (const char *option : {"store", "keep-raw", "keep"}) {
+        for (const char *option : {"store", "keep-raw", "keep", "commit-interval"}) {
             if (parser.isSet(QLatin1String(option)))
                 return fail(QStringLiteral("give --no-store or --%1, not both")
                                 .arg(QLatin1String(option)));
@@ -318,8 +324,20 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
           std::pair<const char *, qint64 *>{"keep", &options.keepMs}}) {
         const QString option = QLatin1String(name);
         if (parser.isSet(option) && !store::parseDuration(parser.value(option), *target))
-            return fail(QStringLiteral("--%1 %2 is not a duration (such as 30d, 12h, 2y)")
+            return fail(QStringLiteral("--%1 %2 is not a duration with its unit (such as 30d, "
+                                       "12h, 2y)")
                             .arg(option, parser.value(option)));
+    }
+    if (parser.isSet(QStringLiteral("commit-interval"))) {
+        const QString value = parser.value(QStringLiteral("commit-interval"));
+        qint64 ms = 0;
+        if (value == QLatin1String("0s"))
+            ms = 0;
+        else if (!store::parseDuration(value, ms) || ms > 3600000)
+            return fail(QStringLiteral("--commit-interval %1 is not a duration with its unit "
+                                       "from 0s to 1h (such as 10s, 1m)")
+                            .arg(value));
+        options.commitIntervalMs = ms;
     }
     if (options.keepRawMs > options.keepMs)
         return fail(QStringLiteral("--keep-raw is longer than --keep: the readings would outlive "

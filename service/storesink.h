@@ -17,6 +17,7 @@ struct StoreSinkOptions
 {
     QString path; // the store file
     qint64 keepRawMs = 30LL * 86400 * 1000;
+    qint64 commitIntervalMs = 10000; // readings written together this often
     qint64 keepMs = 730LL * 86400 * 1000;
     int queueLimit = 4096;
     // While the store cannot be opened for a reason that passes (a full disk, a lock held by
@@ -91,7 +92,7 @@ private:
     quint64 m_inode = 0;
 };
 
-// serve's store options: --store FILE, --no-store, --keep-raw, --keep.
+// serve's store options: --store FILE, --no-store, --keep-raw, --keep, --commit-interval.
 void addStoreOptions(QCommandLineParser &parser);
 // The store sink the options ask for (none with --no-store). -1 to go on; else an exit status
 // after one line on standard error (2: a bad option, or a store that cannot be used: not a

@@ -6,15 +6,15 @@
 
 namespace store {
 
-bool parseDuration(const QString &text, qint64 &ms, char bareUnit)
+bool parseDuration(const QString &text, qint64 &ms)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\s*(\\d+(?:\\.\\d+)?)\\s*([smhdwy]?)\\s*$"));
+    static const QRegularExpression pattern(QStringLiteral("^\\s*(\\d+(?:\\.\\d+)?)\\s*([smhdwy])\\s*$"));
     const QRegularExpressionMatch m = pattern.match(text);
     if (!m.hasMatch())
         return false;
     const double value = m.captured(1).toDouble();
     const QString unit = m.captured(2);
-    const char u = unit.isEmpty() ? bareUnit : char(unit.at(0).toLatin1());
+    const char u = char(unit.at(0).toLatin1());
     double scale = 1000;
     switch (u) {
     case 's':
@@ -44,15 +44,17 @@ bool parseDuration(const QString &text, qint64 &ms, char bareUnit)
     return true;
 }
 
-bool parseTime(const QString &text, qint64 nowMs, qint64 &ms)
+bool parseTime(const QString &text, qint64 nowMs, qint64 &ms, QString *why)
 {
+    if (why)
+        why->clear();
     const QString t = text.trimmed();
     if (t == QLatin1String("now")) {
         ms = nowMs;
         return true;
     }
     qint64 ago;
-    if (parseDuration(t, ago, 0)) {
+    if (parseDuration(t, ago)) {
         ms = nowMs - ago;
         return true;
     }
@@ -71,6 +73,22 @@ bool parseTime(const QString &text, qint64 nowMs, qint64 &ms)
     QString iso = t;
     iso[10] = QLatin1Char('T');
     const QDateTime time = QDateTime::fromString(iso, Qt::ISODateWithMs);
+    const bool hasOffset = iso.size() > 16
+        && (iso.endsWith(QLatin1Char('Z')) || iso.lastIndexOf(QLatin1Char('+')) > 10
+            || iso.lastIndexOf(QLatin1Char('-')) > 10);
+    const bool skipped = !hasOffset
+        && (!time.isValid()
+            || time.toString(QStringLiteral("yyyy-MM-ddTHH:mm")) != iso.left(16));
+    if (skipped && QDate::fromString(iso.left(10), Qt::ISODate).isValid()
+        && QTime::fromString(iso.mid(11), Qt::ISODateWithMs).isValid()) {
+        // A local time the clock jumped over: read as another time it would mislead.
+        if (why)
+            *why = QStringLiteral("%1 does not exist in this time zone: the clock skipped it "
+                                  "(summer time began); name a time before or after it, or "
+                                  "give its offset")
+                       .arg(t);
+        return false;
+    }
     if (!time.isValid())
         return false;
     ms = time.toMSecsSinceEpoch();

@@ -238,6 +238,47 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query)
     return {200, "application/json", json.text() + "\n", {}, "no-store"};
 }
 
+HttpSink::Response HttpSink::energy(const QString &id, const QUrlQuery &query)
+{
+    int days = 7;
+    for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
+        if (item.first == QLatin1String("days")) {
+            bool ok = false;
+            days = item.second.toInt(&ok);
+            if (!ok || days < 1 || days > 400)
+                return jsonError(400, QStringLiteral("days: a number from 1 to 400: %1")
+                                          .arg(item.second),
+                                 item.first);
+        } else {
+            return jsonError(400, QStringLiteral("unknown parameter %1").arg(item.first),
+                             item.first);
+        }
+    }
+    QVector<store::EnergyStep> steps;
+    QString error;
+    if (!historySource().energyDays(id, days, now(), steps, error))
+        return jsonError(503, QStringLiteral("energy: %1").arg(error));
+    if (steps.isEmpty() && m_packs.find(id) == m_packs.end())
+        return jsonError(404, QStringLiteral("no pack %1").arg(id));
+    // Local days, today last and still going; figures as `bmsctl history --energy` gives them.
+    QVector<QByteArray> items;
+    for (const store::EnergyStep &step : std::as_const(steps)) {
+        JsonObject day;
+        day.str("date", QDateTime::fromMSecsSinceEpoch(step.startMs).date().toString(Qt::ISODate))
+            .num("start_ms", step.startMs)
+            .num("end_ms", step.endMs)
+            .num("readings", step.readings)
+            .raw("charged_wh", number(step.energy.chargedWh, 3))
+            .raw("discharged_wh", number(step.energy.dischargedWh, 3))
+            .raw("charged_ah", number(step.energy.chargedAh, 3))
+            .raw("discharged_ah", number(step.energy.dischargedAh, 3));
+        items.append(day.text());
+    }
+    JsonObject json;
+    json.str("pack", id).raw("days", joinArray(items));
+    return {200, "application/json", json.text() + "\n", {}, "no-store"};
+}
+
 HttpSink::Response HttpSink::alarms(const QUrlQuery &query)
 {
     const qint64 nowMs = now();

@@ -4,6 +4,7 @@
 // seen) and the means of one step of it.
 
 #include "service/sink.h"
+#include "store/records.h"
 
 #include <map>
 
@@ -50,6 +51,18 @@ public:
         = 0;
     // The alarm events of every pack from sinceMs on, oldest first.
     virtual bool alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error) = 0;
+    // The energy and charge of a pack on each of the last `days` local days up to nowMs, today
+    // last. False with a reason when the source keeps no energy per day (no store).
+    virtual bool energyDays(const QString &packId, int days, qint64 nowMs,
+                            QVector<store::EnergyStep> &steps, QString &error)
+    {
+        Q_UNUSED(packId);
+        Q_UNUSED(days);
+        Q_UNUSED(nowMs);
+        steps.clear();
+        error = QStringLiteral("energy per day comes from the store, and serve runs without one");
+        return false;
+    }
 };
 
 // The readings and alarm events of this process, the last `keepMs` of them: the history when

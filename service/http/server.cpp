@@ -191,13 +191,15 @@ HttpSink::Response HttpSink::route(const QString &path, const QUrlQuery &query)
     if (path == QLatin1String("/api/v1/banks"))
         return banks();
     static const QRegularExpression packPath(
-        QStringLiteral("^/api/v1/packs/([A-Za-z0-9_.-]{1,128})(/history|/health)?$"));
+        QStringLiteral("^/api/v1/packs/([A-Za-z0-9_.-]{1,128})(/history|/health|/energy)?$"));
     const QRegularExpressionMatch match = packPath.match(path);
     if (match.hasMatch()) {
         if (match.captured(2).isEmpty())
             return pack(match.captured(1));
         if (match.captured(2) == QLatin1String("/health"))
             return packHealth(match.captured(1));
+        if (match.captured(2) == QLatin1String("/energy"))
+            return energy(match.captured(1), query);
         return history(match.captured(1), query);
     }
     if (path.startsWith(QLatin1String("/api/")))

@@ -144,7 +144,8 @@ private slots:
         Bmsctl bmsctl;
         const BmsctlResult r = bmsctl.run({QStringLiteral("history"), QStringLiteral("--store"),
                                            fixture.path, QStringLiteral("--step"),
-                                           QStringLiteral("1m")});
+                                           QStringLiteral("1m"), QStringLiteral("--pack"),
+                                           QStringLiteral("all")});
         QCOMPARE(r.exitCode, 0);
         const QList<QByteArray> lines = r.out.trimmed().split('\n');
         QVERIFY(lines[0].startsWith("time,pack,count,cell1_v_min,cell1_v_max,cell1_v_mean,"));
@@ -224,6 +225,98 @@ private slots:
         QCOMPARE(text.out.count('\n'), rules.size() + 1);
     }
 
+    // With several packs, --pack all writes every pack's rows, each with its pack first.
+    void allPacksCarryTheirId_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("csv") << "csv";
+        QTest::newRow("jsonl") << "jsonl";
+        QTest::newRow("json") << "json";
+    }
+    void allPacksCarryTheirId()
+    {
+        QFETCH(QString, format);
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run({QStringLiteral("history"), QStringLiteral("--store"),
+                                           fixture.path, QStringLiteral("--pack"),
+                                           QStringLiteral("all"), QStringLiteral("--format"),
+                                           format});
+        QCOMPARE(r.exitCode, 0);
+        QStringList packs;
+        if (format == QLatin1String("csv")) {
+            const QList<QByteArray> lines = r.out.split('\n');
+            QCOMPARE(lines[0], "pack," + cli::csvHeader().trimmed() + '\r');
+            // Pack A's row as watch wrote it, after its id.
+            QCOMPARE(lines[1] + '\n', "bms_A," + cli::csvRow(fixture.sentA[0]));
+            for (int i = 1; i < lines.size() - 1; ++i)
+                packs << QString::fromUtf8(lines[i].left(lines[i].indexOf(',')));
+        } else {
+            QJsonArray rows;
+            if (format == QLatin1String("json")) {
+                rows = QJsonDocument::fromJson(r.out).array();
+            } else {
+                for (const QByteArray &line : r.out.trimmed().split('\n'))
+                    rows.append(QJsonDocument::fromJson(line).object());
+            }
+            for (const QJsonValue &row : std::as_const(rows)) {
+                QCOMPARE(row.toObject().keys().contains(QStringLiteral("pack")), true);
+                packs << row[QStringLiteral("pack")].toString();
+            }
+            QCOMPARE(rows[0][QStringLiteral("current_a")].toDouble(), -1.5);
+        }
+        QCOMPARE(packs.size(), 180);
+        QCOMPARE(packs.count(QStringLiteral("bms_A")), 90);
+        QCOMPARE(packs.mid(0, 4), (QStringList{"bms_A", "bms_B", "bms_A", "bms_B"}));
+    }
+
+    // Steps of an hour start at the local hour (St John's is 3:30 behind UTC), or with --utc at
+    // UTC's; days at local midnight. Energy per local day from the store.
+    void longStepsFollowTheLocalClock_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("time");
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(T0);
+        const QDateTime hour(local.date(), QTime(local.time().hour(), 0));
+        QTest::newRow("an hour, local") << QStringList{"--step", "1h"} << iso(hour.toMSecsSinceEpoch()).toUtf8();
+        QTest::newRow("an hour, UTC")
+            << QStringList{"--step", "1h", "--utc"}
+            << cli::isoTime(QDateTime::fromMSecsSinceEpoch(T0 / 3600000 * 3600000, Qt::UTC)).toUtf8();
+        QTest::newRow("a day, local")
+            << QStringList{"--step", "1d"} << iso(local.date().startOfDay().toMSecsSinceEpoch()).toUtf8();
+        QTest::newRow("energy per day")
+            << QStringList{"--energy"} << iso(local.date().startOfDay().toMSecsSinceEpoch()).toUtf8();
+    }
+    void longStepsFollowTheLocalClock()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, time);
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run(QStringList{QStringLiteral("history"),
+                                                      QStringLiteral("--store"), fixture.path,
+                                                      QStringLiteral("--pack"),
+                                                      QStringLiteral("bms_A"),
+                                                      QStringLiteral("--since"), iso(T0 - 86400000),
+                                                      QStringLiteral("--until"), iso(T0 + 86400000)}
+                                          + args);
+        QCOMPARE(r.exitCode, 0);
+        const QList<QByteArray> lines = r.out.trimmed().split('\n');
+        const bool isEnergy = args.contains(QStringLiteral("--energy"));
+        QVERIFY2(lines.size() >= (isEnergy ? 3 : 2), r.out.constData());
+        // The energy rows begin a day before the data: that day went by without energy.
+        const QList<QByteArray> row = lines[isEnergy ? 2 : 1].trimmed().split(',');
+        QCOMPARE(row[0], time);
+        if (isEnergy) {
+            QCOMPARE(lines[0].trimmed(),
+                     QByteArray("time,pack,readings,charged_wh,discharged_wh,charged_ah,"
+                                "discharged_ah"));
+            QCOMPARE(row.mid(1), (QList<QByteArray>{"bms_A", "90", "1.25", "20.5", "0.1", "1.6"}));
+            QCOMPARE(lines[1].trimmed().split(',').mid(2),
+                     (QList<QByteArray>{"0", "0", "0", "0", "0"}));
+        } else {
+            QCOMPARE(row[2], QByteArray("90"));
+        }
+    }
+
     // Every refusal is one line and exit 2; the file is as it was.
     void refusalsAreOneLine_data()
     {
@@ -244,7 +337,24 @@ private slots:
         QTest::newRow("a step that is none") << QStringList{"history", "--step", "0m"}
                                              << "--step 0m";
         QTest::newRow("an output that exists")
-            << QStringList{"history", "--output", "EXISTING"} << "--force replaces it";
+            << QStringList{"history", "--pack", "bms_A", "--output", "EXISTING"}
+            << "--force replaces it";
+        QTest::newRow("several packs and none named")
+            << QStringList{"history", "--since", "30d"}
+            << "the store holds 2 packs (bms_A, bms_B): name one with --pack ID, or --pack all";
+        QTest::newRow("a local time the clock skipped")
+            << QStringList{"history", "--pack", "bms_A", "--since", "2026-03-08T02:30"}
+            << "2026-03-08T02:30 does not exist in this time zone";
+        QTest::newRow("a bare number as a step")
+            << QStringList{"history", "--pack", "bms_A", "--step", "60"} << "with its unit";
+        QTest::newRow("a bare number as a time") << QStringList{"history", "--since", "5"}
+                                                 << "--since 5";
+        QTest::newRow("energy in steps of minutes")
+            << QStringList{"history", "--energy", "--pack", "bms_A", "--step", "15m"}
+            << "whole hours or days";
+        QTest::newRow("a bare number to keep")
+            << QStringList{"serve", "--no-http", "--keep-raw", "12", "--port", "NOPORT"}
+            << "--keep-raw 12 is not a duration with its unit";
         // Without HOME the home folder is "/": no store in /.local, read or written.
         QTest::newRow("history with no place for the default store")
             << QStringList{"history", "NOHOME"} << "no default store; name one with --store";
@@ -277,6 +387,7 @@ private slots:
         const bool noHome = args.removeAll(QStringLiteral("NOHOME")) > 0;
         if (noHome && args.endsWith(QStringLiteral("--port")))
             args << dir.filePath(QStringLiteral("no-such-port"));
+        args.replaceInStrings(QStringLiteral("NOPORT"), dir.filePath(QStringLiteral("no-such-port")));
         if (!args.contains(QStringLiteral("--store")) && !noHome)
             args << QStringLiteral("--store") << fixture.path;
         Bmsctl bmsctl;

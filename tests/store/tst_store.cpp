@@ -221,7 +221,8 @@ private slots:
         // A batch without a reading of the pack (it went offline) keeps its last reading.
         w.event(a, T0 + 50000, store::EventKind::Offline, QStringLiteral("no reply"));
         QVERIFY(w.flush(10000));
-        QCOMPARE(openReader(path)->packs()[0].lastMs, T0 + 42000);
+        QVERIFY(openReader(path)->packs(packs, why));
+        QCOMPARE(packs[0].lastMs, T0 + 42000);
 
         // What a user sees with sqlite3: one pack key per row, the integers as sent.
         QCOMPARE(sqliteCli(path, QStringLiteral("SELECT cell1_mv, cell4_mv IS NULL, current_ma "
