@@ -162,6 +162,7 @@ private slots:
     void restoredAlarmShowsItsValueNow();
     void storeGivesTheSameHistory_data();
     void storeGivesTheSameHistory();
+    void energyPerLocalDayComesFromTheStore();
     void streamDeliversEveryNewReading();
     void streamSendsWhatChangedAndClientsStayExact();
     void dashboardFilesAreCompiledIn_data();
@@ -620,6 +621,65 @@ void tst_HttpSink::storeGivesTheSameHistory()
     QCOMPARE(fromStore.json(), fromMemory.json());
     QCOMPARE(request(QStringLiteral("/api/v1/alarms?since=%1").arg(t0)).json(),
              alarmsFromMemory.json());
+}
+
+// The energy of each local day up to today, from the store: a day is what its readings added
+// to the totals from its local midnight on; today is still going.
+void tst_HttpSink::energyPerLocalDayComesFromTheStore()
+{
+    // A zone far from UTC: days that started at UTC's midnight would be eight hours off.
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Asia/Shanghai");
+    const auto restoreZone = qScopeGuard([&] {
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+    });
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(t0).offsetFromUtc(), 8 * 3600);
+    QTemporaryDir dir;
+    store::WriterOptions writerOptions;
+    writerOptions.path = dir.filePath(QStringLiteral("history.sqlite"));
+    store::OpenProblem problem = store::OpenProblem::None;
+    QString why;
+    std::unique_ptr<store::Writer> writer = store::Writer::open(writerOptions, problem, why);
+    QVERIFY2(writer, qPrintable(why));
+    // 36 hours at a minute, each reading 10 mWh in and 5 mWh out.
+    const service::PackInfo pack = packInfo();
+    const qint64 end = t0 + 36 * 3600 * 1000;
+    QMap<QDate, int> readingsOn;
+    int n = 0;
+    for (qint64 t = t0; t < end; t += 60000, ++n) {
+        writer->reading(pack.id, t, reading(t, 3300).record,
+                        store::Energy{0.01 * (n + 1), 0.005 * (n + 1), 0, 0, 0});
+        ++readingsOn[QDateTime::fromMSecsSinceEpoch(t).date()];
+    }
+    writer->close();
+    clockMs = end;
+    service::HttpOptions options;
+    options.port = 0;
+    options.now = [this]() { return clockMs; };
+    options.history = service::StoreHistory::open(writerOptions.path, why);
+    QVERIFY2(options.history, qPrintable(why));
+    sink = std::make_unique<service::HttpSink>(options);
+    QVERIFY(sink->listen(why));
+
+    const Answer answer = request(QStringLiteral("/api/v1/packs/bms_A1/energy?days=4"));
+    QCOMPARE(answer.status, 200);
+    const QJsonArray days = answer.json().object().value("days").toArray();
+    QCOMPARE(days.size(), 4);
+    const QDate today = QDateTime::fromMSecsSinceEpoch(end).date();
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject day = days.at(i).toObject();
+        const QDate date = today.addDays(i - 3);
+        QCOMPARE(day.value("date").toString(), date.toString(Qt::ISODate));
+        QCOMPARE(qint64(day.value("start_ms").toDouble()), date.startOfDay().toMSecsSinceEpoch());
+        QCOMPARE(day.value("readings").toInt(), readingsOn.value(date));
+        QCOMPARE(day.value("charged_wh").toDouble(), readingsOn.value(date) * 10 / 1000.0);
+        QCOMPARE(day.value("discharged_wh").toDouble(), readingsOn.value(date) * 5 / 1000.0);
+    }
+    QCOMPARE(request(QStringLiteral("/api/v1/packs/bms_A1/energy?days=0")).status, 400);
+    QCOMPARE(request(QStringLiteral("/api/v1/packs/nosuch/energy")).status, 404);
 }
 
 void tst_HttpSink::streamDeliversEveryNewReading()
