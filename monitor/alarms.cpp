@@ -140,6 +140,12 @@ const DefaultRuleShape *defaultRuleShape(const QString &id)
     return nullptr;
 }
 
+QString extremeCellRole(const AlarmEvent &event)
+{
+    // A clear lies on the safe side of its limit: below it for a rule above.
+    return event.extremeValue < event.limit ? QStringLiteral("highest") : QStringLiteral("lowest");
+}
+
 QStringList defaultRuleIds()
 {
     QStringList ids;
@@ -355,7 +361,18 @@ QVector<AlarmEvent> AlarmEngine::reading(qint64 timeMs, const bms::StatusRecord 
             if (cells == 0)
                 break;
             const int c = r.direction == Direction::Above ? highest : lowest;
+            const int raisedCell = m_states[i].active ? m_states[i].raised.cell : 0;
+            const int before = int(events.size());
             evaluate(i, timeMs, record.cellMillivolts[c] / 1000.0, c + 1, events);
+            // The clear is about the cell that was raised, even when another leads now.
+            if (events.size() > before && !events.last().raised && raisedCell > 0
+                && raisedCell <= cells && raisedCell != c + 1) {
+                AlarmEvent &cleared = events.last();
+                cleared.extremeCell = cleared.cell;
+                cleared.extremeValue = cleared.value;
+                cleared.cell = raisedCell;
+                cleared.value = record.cellMillivolts[raisedCell - 1] / 1000.0;
+            }
             break;
         }
         case Quantity::CellSpread:

@@ -65,7 +65,14 @@ struct AlarmEvent
     double value = 0; // in the quantity's unit
     double limit = 0; // the set threshold when raised, the clear threshold when cleared
     int cell = 0; // 1-based for cell_voltage; 0 when no single cell applies
+    // A clear of cell_voltage names the cell the alarm was raised for, with its value now; when
+    // another cell is the highest (above) or lowest (below) now, that one and its value.
+    int extremeCell = 0;
+    double extremeValue = 0;
 };
+
+// What the extremeCell of a cleared cell_voltage alarm is: "highest" (a rule above) or "lowest".
+QString extremeCellRole(const AlarmEvent &event);
 
 // The default rules for a pack with these protection settings (nullptr: they could not be
 // read; the rules that need them are left out and `notes` says which). intervalS is the
@@ -126,9 +133,10 @@ struct HealthFigures
 //   an unbroken run above it.
 // - active: the same the other way round: pending from the first reading on the safe side of
 //   clear, cleared by such a reading `for` seconds later, dropped by a reading that meets set.
-// For cell_voltage the value is the highest cell (above) or the lowest (below), and the event
-// names that cell. Times on the reader's clock (UTC ms); a time earlier than the start of a
-// pending hold restarts the hold there.
+// For cell_voltage the value is the highest cell (above) or the lowest (below), and a raise
+// names that cell; a clear names the cell that was raised, with its value now, and the highest
+// or lowest cell now when that is another (extremeCell). Times on the reader's clock (UTC ms); a
+// time earlier than the start of a pending hold restarts the hold there.
 class AlarmEngine
 {
 public:

@@ -169,8 +169,13 @@ QString AlarmHook::message(const PackInfo &pack, const monitor::AlarmEvent &even
     text += QStringLiteral(": ");
     if (event.cell > 0)
         text += QStringLiteral("cell %1 at ").arg(event.cell);
-    text
-        += QStringLiteral("%1 %2, limit %3 %2").arg(number(event.value), unit, number(event.limit));
+    text += QStringLiteral("%1 %2").arg(number(event.value), unit);
+    if (event.extremeCell > 0)
+        text += QStringLiteral(" (%1 now: cell %2 at %3 %4)")
+                    .arg(monitor::extremeCellRole(event))
+                    .arg(event.extremeCell)
+                    .arg(number(event.extremeValue), unit);
+    text += QStringLiteral(", limit %1 %2").arg(number(event.limit), unit);
     return text;
 }
 

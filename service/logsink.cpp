@@ -59,9 +59,15 @@ QString LogSink::describe(const monitor::AlarmEvent &event)
         what = QStringLiteral("cell %1").arg(event.cell);
     else if (event.quantity == monitor::Quantity::Stale)
         what = QStringLiteral("no valid reply for");
+    QString value = amount(event.value, event.quantity);
+    if (event.extremeCell > 0)
+        value += QStringLiteral(" (%1 now: cell %2 at %3)")
+                     .arg(monitor::extremeCellRole(event))
+                     .arg(event.extremeCell)
+                     .arg(amount(event.extremeValue, event.quantity));
     return QStringLiteral("%1 %2%3, limit %4")
         .arg(what, event.quantity == monitor::Quantity::Stale ? QString() : QStringLiteral("at "),
-             amount(event.value, event.quantity), limit(event));
+             value, limit(event));
 }
 
 void LogSink::detached(const PackInfo &pack, qint64 timeMs, const QString &why)

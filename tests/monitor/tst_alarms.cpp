@@ -168,6 +168,132 @@ private slots:
         QVERIFY(engine.active().isEmpty());
     }
 
+    // A clear is about the cell that was raised: its value now, and which cell leads now when
+    // another does.
+    void clearNamesTheCellRaised_data()
+    {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<Change>("bad");
+        QTest::addColumn<Change>("recovered");
+        QTest::addColumn<int>("cell");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("extremeCell");
+        QTest::addColumn<double>("extremeValue");
+
+        QTest::newRow("cell_high raised for cell 4, cell 3 highest at the clear")
+            << "cell_high" << Change([](bms::StatusRecord &r) { r.cellMillivolts[3] = 4160; })
+            << Change([](bms::StatusRecord &r) {
+                   r.cellMillivolts[2] = 4050;
+                   r.cellMillivolts[3] = 4000;
+               })
+            << 4 << 4.0 << 3 << 4.05;
+        QTest::newRow("cell_low raised for cell 2, cell 1 lowest at the clear")
+            << "cell_low" << Change([](bms::StatusRecord &r) { r.cellMillivolts[1] = 2850; })
+            << Change([](bms::StatusRecord &r) {
+                   r.cellMillivolts[0] = 3050;
+                   r.cellMillivolts[1] = 3100;
+               })
+            << 2 << 3.1 << 1 << 3.05;
+        QTest::newRow("the raised cell still highest at the clear")
+            << "cell_high" << Change([](bms::StatusRecord &r) { r.cellMillivolts[3] = 4160; })
+            << Change([](bms::StatusRecord &r) { r.cellMillivolts[3] = 4000; }) << 4 << 4.0 << 0
+            << 0.0;
+    }
+    void clearNamesTheCellRaised()
+    {
+        QFETCH(QString, rule);
+        QFETCH(Change, bad);
+        QFETCH(Change, recovered);
+        QFETCH(int, cell);
+        QFETCH(double, value);
+        QFETCH(int, extremeCell);
+        QFETCH(double, extremeValue);
+
+        AlarmEngine engine = engineWithDefaults();
+        bms::StatusRecord badRecord = cells(3700), goodRecord = cells(3700);
+        bad(badRecord);
+        recovered(goodRecord);
+        QVector<AlarmEvent> events;
+        run(engine, 0, 20000, badRecord, events);
+        run(engine, 20000, 40000, goodRecord, events);
+        events.removeIf([&rule](const AlarmEvent &e) { return e.ruleId != rule; });
+        QVERIFY2(events.size() == 2, qPrintable(describe(events).join(QStringLiteral("; "))));
+        QCOMPARE(events[0].cell, cell);
+        const AlarmEvent &cleared = events[1];
+        QVERIFY(!cleared.raised);
+        QCOMPARE(cleared.cell, cell);
+        QCOMPARE(cleared.value, value);
+        QCOMPARE(cleared.extremeCell, extremeCell);
+        QCOMPARE(cleared.extremeValue, extremeValue);
+        if (extremeCell > 0)
+            QCOMPARE(extremeCellRole(cleared),
+                     rule == QLatin1String("cell_high") ? QStringLiteral("highest")
+                                                        : QStringLiteral("lowest"));
+    }
+
+    // Rules a user adds watch their own quantity with its own sign: a discharge is a negative
+    // current, a charge a positive one; the pack's voltage is the sum the BMS reports.
+    void addedRuleWatchesItsQuantity_data()
+    {
+        QTest::addColumn<Quantity>("quantity");
+        QTest::addColumn<Direction>("direction");
+        QTest::addColumn<double>("set");
+        QTest::addColumn<double>("clear");
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<bool>("raises");
+
+        const auto current = [](qint32 ma) {
+            return Change([ma](bms::StatusRecord &r) { r.currentMilliamps = ma; });
+        };
+        QTest::newRow("discharge_current raised by 25 A out")
+            << Quantity::DischargeCurrent << Direction::Above << 20.0 << 15.0 << current(-25000)
+            << true;
+        QTest::newRow("discharge_current quiet at 25 A in")
+            << Quantity::DischargeCurrent << Direction::Above << 20.0 << 15.0 << current(25000)
+            << false;
+        QTest::newRow("charge_current raised by 25 A in")
+            << Quantity::ChargeCurrent << Direction::Above << 20.0 << 15.0 << current(25000)
+            << true;
+        QTest::newRow("charge_current quiet at 25 A out")
+            << Quantity::ChargeCurrent << Direction::Above << 20.0 << 15.0 << current(-25000)
+            << false;
+        QTest::newRow("pack_voltage below 12 V raised at 11.9 V")
+            << Quantity::PackVoltage << Direction::Below << 12.0 << 12.4
+            << Change([](bms::StatusRecord &r) { r.packMillivolts = 11900; }) << true;
+        QTest::newRow("pack_voltage follows the pack, not the sum of the cells")
+            << Quantity::PackVoltage << Direction::Below << 12.0 << 12.4
+            << Change([](bms::StatusRecord &r) { r.totalMillivolts = 11900; }) << false;
+    }
+    void addedRuleWatchesItsQuantity()
+    {
+        QFETCH(Quantity, quantity);
+        QFETCH(Direction, direction);
+        QFETCH(double, set);
+        QFETCH(double, clear);
+        QFETCH(Change, change);
+        QFETCH(bool, raises);
+
+        AlarmRule rule;
+        rule.id = QStringLiteral("mine");
+        rule.quantity = quantity;
+        rule.direction = direction;
+        rule.set = set;
+        rule.clear = clear;
+        rule.forS = 4;
+        AlarmEngine engine;
+        engine.setRules({rule});
+        bms::StatusRecord r = healthy();
+        change(r);
+        QVector<AlarmEvent> events;
+        run(engine, 0, 10000, r, events);
+        QCOMPARE(events.size(), raises ? 1 : 0);
+        if (raises) {
+            QCOMPARE(events[0].timeMs, qint64(4000));
+            QCOMPARE(events[0].quantity, quantity);
+            QCOMPARE(events[0].value, direction == Direction::Above ? 25.0 : 11.9);
+        }
+    }
+
     // Values around a threshold, reading by reading: what is raised and cleared, and when.
     void holdAndHysteresis_data()
     {
@@ -236,14 +362,21 @@ private slots:
     void staleAfterThreeMissedReadings_data()
     {
         QTest::addColumn<qint64>("jitterMs"); // how far from the nominal time each miss comes
-        QTest::newRow("on time") << qint64(0);
-        QTest::newRow("a timer firing early") << qint64(-300);
-        QTest::newRow("a timer firing late") << qint64(300);
+        QTest::addColumn<qint64>("goodRunMs"); // valid readings before the silence
+        QTest::newRow("on time") << qint64(0) << qint64(0);
+        QTest::newRow("a timer firing early") << qint64(-300) << qint64(0);
+        QTest::newRow("a timer firing late") << qint64(300) << qint64(0);
+        // Counted from the last valid reply, not from the first one ever.
+        QTest::newRow("after an hour of good readings") << qint64(0) << qint64(3600 * 1000);
     }
     void staleAfterThreeMissedReadings()
     {
         QFETCH(qint64, jitterMs);
+        QFETCH(qint64, goodRunMs);
         AlarmEngine engine = engineWithDefaults();
+        QVector<AlarmEvent> early;
+        run(engine, -goodRunMs, 0, healthy(), early);
+        QCOMPARE(describe(early), QStringList{});
         QVERIFY(engine.reading(0, healthy()).isEmpty());
         QVERIFY(engine.noReply(Step + jitterMs).isEmpty());
         QVERIFY(engine.noReply(2 * Step + jitterMs).isEmpty());
@@ -331,8 +464,9 @@ private slots:
         QStringList ids;
         for (const AlarmRule &r : rules)
             ids << r.id;
-        QCOMPARE(ids, (QStringList{"cell_spread", "soc_low", "stale", "weak_cell", "soc_drift",
-                               "capacity_low"}));
+        QCOMPARE(ids,
+                 (QStringList{"cell_spread", "soc_low", "stale", "weak_cell", "soc_drift",
+                              "capacity_low"}));
         QCOMPARE(notes.size(), 1);
         QVERIFY2(notes[0].contains("cell_high") && notes[0].contains("temp_low"),
                  qPrintable(notes[0]));

@@ -114,6 +114,35 @@ private slots:
                           R"("severity":"critical","state":"raised",)"
                           R"("time":"2026-12-21T11:00:00.123Z","time_ms":1797850800123,)"
                           R"("unit":"V","value":4.162})");
+        monitor::AlarmEvent cellCleared = cellHighRaised();
+        cellCleared.raised = false;
+        cellCleared.cell = 4;
+        cellCleared.value = 4;
+        cellCleared.limit = 4.1;
+        cellCleared.extremeCell = 3;
+        cellCleared.extremeValue = 4.05;
+        QTest::newRow("a clear of the cell raised, another highest now")
+            << cellCleared
+            << QStringList{"BMS_CELL=4",
+                           "BMS_LIMIT=4.1",
+                           "BMS_MESSAGE=bms_a1b2: cell_high cleared: cell 4 at 4 V (highest now: "
+                           "cell 3 at 4.05 V), limit 4.1 V",
+                           "BMS_PACK=bms_a1b2",
+                           "BMS_PORT=/dev/ttyUSB0",
+                           "BMS_QUANTITY=cell_voltage",
+                           "BMS_RULE=cell_high",
+                           "BMS_SEVERITY=critical",
+                           "BMS_STATE=cleared",
+                           "BMS_TIME=2026-12-21T11:00:00.123Z",
+                           "BMS_TIME_MS=1797850800123",
+                           "BMS_UNIT=V",
+                           "BMS_VALUE=4"}
+            << QByteArray(R"({"cell":4,"limit":4.1,"message":"bms_a1b2: cell_high cleared: )"
+                          R"(cell 4 at 4 V (highest now: cell 3 at 4.05 V), limit 4.1 V",)"
+                          R"("pack":"bms_a1b2","port":"/dev/ttyUSB0","quantity":"cell_voltage",)"
+                          R"("rule":"cell_high","severity":"critical","state":"cleared",)"
+                          R"("time":"2026-12-21T11:00:00.123Z","time_ms":1797850800123,)"
+                          R"("unit":"V","value":4})");
         QTest::newRow("a cleared alarm of no cell")
             << staleCleared()
             << QStringList{"BMS_CELL=",
