@@ -13,23 +13,35 @@
 
 namespace cli {
 
+bool isStandardInput(const QString &path)
+{
+    return path == QLatin1String("-") || path == QLatin1String("/dev/stdin");
+}
+
 QString readSmallFile(const QString &path, qint64 maxBytes, QByteArray &text)
 {
     const auto systemReason = [] { return QString::fromLocal8Bit(std::strerror(errno)); };
     const QString tooLarge
         = QStringLiteral("larger than %1 KiB; not a file bmsctl reads").arg(maxBytes / 1024);
+    // Standard input is what the user handed over, a pipe as well: read to its end, bounded.
+    const bool standardInput = isStandardInput(path);
     // Not blocking: opening a FIFO would wait for a writer before it could be refused.
-    const int fd
-        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = standardInput
+        ? STDIN_FILENO
+        : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return systemReason();
-    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    const auto closeFile = qScopeGuard([fd, standardInput] {
+        if (!standardInput)
+            ::close(fd);
+    });
     struct stat info = {};
     if (::fstat(fd, &info) != 0)
         return systemReason();
-    if (!S_ISREG(info.st_mode))
+    if (!S_ISREG(info.st_mode)
+        && !(standardInput && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))))
         return QStringLiteral("not a regular file");
-    if (info.st_size > maxBytes)
+    if (S_ISREG(info.st_mode) && info.st_size > maxBytes)
         return tooLarge;
     text.clear();
     char buffer[65536];

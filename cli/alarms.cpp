@@ -129,7 +129,11 @@ int runAlarms(const QStringList &arguments)
     p.addOption({QStringLiteral("settings"),
                  QStringLiteral("The pack's settings from this profile (bmsctl config get)."),
                  QStringLiteral("PROFILE")});
-    p.addOption(portOption());
+    p.addOption({QStringLiteral("port"),
+                 QStringLiteral("Read the pack's settings from this adapter: a device path, a "
+                                "port name or a USB serial number (without --port or "
+                                "--settings none are read)."),
+                 QStringLiteral("PORT")});
     p.addOption({QStringLiteral("interval"),
                  QStringLiteral("serve's reading interval, for the stale rule (default %1).")
                      .arg(DefaultIntervalS),
@@ -138,7 +142,12 @@ int runAlarms(const QStringList &arguments)
                  QStringLiteral("With --port: wait this long for the reply (default %1).")
                      .arg(DefaultTimeoutMs),
                  QStringLiteral("MS")});
-    if (const int status = cmd.parse(arguments); status >= 0)
+    // "--check --help" asks for help, not for a rule file named --help.
+    const bool help = std::any_of(arguments.begin(), arguments.end(), [](const QString &a) {
+        return a == QLatin1String("--help") || a == QLatin1String("-h");
+    });
+    if (const int status = cmd.parse(help ? QStringList{QStringLiteral("--help")} : arguments);
+        status >= 0)
         return status;
     if (!cmd.noArguments())
         return ExitUsage;

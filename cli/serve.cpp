@@ -58,11 +58,33 @@ namespace {
 #endif
     }
 
+    // The exit status of a start-up that met several problems: a usage problem is said and the
+    // others are still looked for, so that one run lists them all; anything else ends at once.
+    class StartProblems
+    {
+    public:
+        // false when `status` (-1: none, else an exit status, its line said) ends the start.
+        bool note(int status)
+        {
+            if (status == ExitUsage)
+                m_usage = true;
+            else if (status >= 0 && m_fatal < 0)
+                m_fatal = status;
+            return m_fatal < 0;
+        }
+        int status() const { return m_fatal >= 0 ? m_fatal : m_usage ? ExitUsage : -1; }
+
+    private:
+        bool m_usage = false;
+        int m_fatal = -1;
+    };
+
     // The sinks the options ask for, in the order the reader tells them things. -1 to go on,
-    // else the exit status (one line said why).
+    // else the exit status (one line said why, for each sink with a problem).
     int createSinks(const QCommandLineParser &p, const ServeContext &context,
                     std::vector<std::unique_ptr<service::Sink>> &sinks)
     {
+        StartProblems problems;
         sinks.push_back(std::make_unique<service::LogSink>());
         std::unique_ptr<service::Sink> sink;
         const auto keep = [&sinks, &sink] {
@@ -73,28 +95,26 @@ namespace {
         QString storePath; // the HTTP side reads the past from the store, when there is one
         {
             std::unique_ptr<service::StoreSink> store;
-            if (const int status = service::createStoreSink(p, store); status >= 0)
-                return status;
+            if (!problems.note(service::createStoreSink(p, store)))
+                return problems.status();
             if (store)
                 storePath = store->path();
             sink = std::move(store);
             keep();
         }
-        if (const int status = createAlarmHookSink(p, sink); status >= 0)
-            return status;
+        if (!problems.note(createAlarmHookSink(p, sink)))
+            return problems.status();
         keep();
-        if (const int status
-            = createHttpSink(p, context.intervalS, context.alarmChanges, storePath, context.reader,
-                             sink);
-            status >= 0)
-            return status;
+        if (!problems.note(createHttpSink(p, context.intervalS, context.alarmChanges, storePath,
+                                          context.reader, sink)))
+            return problems.status();
         keep();
 #ifdef BMSTOOL_HAVE_MQTT
-        if (const int status = createMqttSink(p, context, sink); status >= 0)
-            return status;
+        if (!problems.note(createMqttSink(p, context, sink)))
+            return problems.status();
         keep();
 #endif
-        return -1;
+        return problems.status();
     }
 
     QString describeStart(const ServeContext &context,
@@ -125,19 +145,19 @@ int runServe(const QStringList &arguments)
     addOptions(p);
     if (const int status = cmd.parse(arguments); status >= 0)
         return status;
+    // Every problem of the command line is said, one line each, before serve gives up.
+    StartProblems problems;
     if (!p.positionalArguments().isEmpty()) {
         error(QStringLiteral("serve: unexpected argument %1 (see bmsctl serve --help)")
                   .arg(p.positionalArguments().first()));
-        return ExitUsage;
+        problems.note(ExitUsage);
     }
-
     ServeContext context;
     context.intervalS = DefaultIntervalS;
     if (!cmd.number(opt(OptInterval), ShortestIntervalS, 86400, context.intervalS))
-        return ExitUsage;
+        problems.note(ExitUsage);
     context.ports = p.values(QStringLiteral("port"));
-    if (const int status = loadAlarmRules(p, context.alarmChanges); status >= 0)
-        return status;
+    problems.note(loadAlarmRules(p, context.alarmChanges));
 
     service::setLogCommand(QStringLiteral("serve"));
     service::ReaderOptions readerOptions;
@@ -149,7 +169,8 @@ int runServe(const QStringList &arguments)
         QString why;
         if (!monitor::parseBankSpec(text, bank, why)) {
             error(QStringLiteral("serve: ") + why);
-            return ExitUsage;
+            problems.note(ExitUsage);
+            continue;
         }
         readerOptions.banks.append(bank);
     }
@@ -157,8 +178,8 @@ int runServe(const QStringList &arguments)
     context.reader = &reader;
 
     std::vector<std::unique_ptr<service::Sink>> sinks;
-    if (const int status = createSinks(p, context, sinks); status >= 0)
-        return status;
+    if (!problems.note(createSinks(p, context, sinks)) || problems.status() >= 0)
+        return problems.status();
     for (const auto &sink : sinks) {
         reader.addSink(sink.get());
         if (auto *state = dynamic_cast<service::PersistentState *>(sink.get()))

@@ -92,16 +92,16 @@ private slots:
     {
         const BmsctlResult r = bmsctl->run({"alarms", "--check", rules, "--interval", "10"});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(
-            QString::fromUtf8(r.out),
-QString::fromUtf8("RULE          QUANTITY         RAISED     CLEARED   FOR   SEVERITY\n"
-                              "cell_spread   cell_spread      >= 0.05 V  < 0.03 V  60 s  warning\n"
-                              "soc_low       soc              off\n"
-                              "stale         stale            >= 25 s    < 10 s    0 s   warning\n"
-                              "weak_cell     weak_cell        >= 1.25 ×  < 1.15 ×  0 s   warning\n"
-                              "soc_drift     soc_drift        >= 10 %    < 5 %     60 s  warning\n"
-                              "capacity_low  state_of_health  <= 80 %    > 82 %    0 s   warning\n"
-                              "pack_low      pack_voltage     <= 12 V    > 12.4 V  30 s  critical\n"));
+        QCOMPARE(QString::fromUtf8(r.out),
+                 QString::fromUtf8(
+                     "RULE          QUANTITY         RAISED     CLEARED   FOR   SEVERITY\n"
+                     "cell_spread   cell_spread      >= 0.05 V  < 0.03 V  60 s  warning\n"
+                     "soc_low       soc              off\n"
+                     "stale         stale            >= 25 s    < 10 s    0 s   warning\n"
+                     "weak_cell     weak_cell        >= 1.25 ×  < 1.15 ×  0 s   warning\n"
+                     "soc_drift     soc_drift        >= 10 %    < 5 %     60 s  warning\n"
+                     "capacity_low  state_of_health  <= 80 %    > 82 %    0 s   warning\n"
+                     "pack_low      pack_voltage     <= 12 V    > 12.4 V  30 s  critical\n"));
         QVERIFY2(r.err.contains("cell_high, cell_low, temp_high and temp_low are off"),
                  r.err.constData());
         QVERIFY2(r.err.contains("rule cell_high stays off"), r.err.constData());
@@ -161,6 +161,65 @@ QString::fromUtf8("RULE          QUANTITY         RAISED     CLEARED   FOR   SEV
         QCOMPARE(r.out, QByteArray());
         QCOMPARE(QString::fromUtf8(r.err).split('\n', Qt::SkipEmptyParts),
                  errors.replaceInStrings("FILE", file));
+    }
+
+    // A rule file on standard input is read the same by the check and by serve, whether it
+    // comes from a file or a pipe.
+    void standardInputIsARuleFileToo_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("/dev/stdin") << "/dev/stdin";
+        QTest::newRow("-") << "-";
+    }
+    void standardInputIsARuleFileToo()
+    {
+        QFETCH(QString, name);
+        const BmsctlResult check = bmsctl->run({"alarms", "--check", name}, Rules);
+        QVERIFY2(check.exitCode == 0, check.err.constData());
+        QVERIFY(check.out.contains("pack_low      pack_voltage"));
+        // serve takes it, then stops at a problem of its own: no "cannot read" on the way.
+        const BmsctlResult serve = bmsctl->run(
+            {"serve", "--alarms", name, "--no-store", "--no-http", "--interval", "0"}, Rules);
+        QCOMPARE(serve.exitCode, 2);
+        QVERIFY2(!serve.err.contains("rule file"), serve.err.constData());
+        QVERIFY2(serve.err.contains("--interval 0"), serve.err.constData());
+        const BmsctlResult bad
+            = bmsctl->run({"alarms", "--check", name}, QByteArray(R"({"rules":[})"));
+        QCOMPARE(bad.exitCode, 2);
+        QVERIFY2(bad.err.contains("not valid JSON"), bad.err.constData());
+    }
+
+    void helpIsHelpWhereverItStands()
+    {
+        const BmsctlResult r = bmsctl->run({"alarms", "--check", "--help"});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QVERIFY2(r.out.startsWith("Usage: bmsctl alarms"), r.out.constData());
+        QVERIFY2(QString::fromUtf8(r.out).simplified().contains(
+                     "without --port or --settings none are read"),
+                 r.out.constData());
+    }
+
+    // serve does not stop at its first problem: each one of its command line is said on a line
+    // of its own before it exits 2.
+    void serveSaysEveryProblemOfItsCommandLine()
+    {
+        const QString bad = write("bad.json", R"({"rules":[})");
+        const QString notAStore = write("notes.txt", "shopping list\n");
+        const BmsctlResult r
+            = bmsctl->run({"serve", "--alarms", bad, "--store", notAStore, "--interval", "0",
+                           "--bank", "x", "--no-http", "extra"});
+        QCOMPARE(r.exitCode, 2);
+        const QStringList lines = QString::fromUtf8(r.err).split('\n', Qt::SkipEmptyParts);
+        for (const QString &expected :
+             {QStringLiteral("unexpected argument extra"), QStringLiteral("--interval 0"),
+              bad + QStringLiteral(": line 1: not valid JSON"),
+              QStringLiteral("--bank takes NAME=ID,ID"), notAStore + " is not a bmstool store"}) {
+            QVERIFY2(std::count_if(lines.begin(), lines.end(),
+                                   [&](const QString &line) { return line.contains(expected); })
+                         == 1,
+                     qPrintable(expected + QStringLiteral(" in:\n") + r.err));
+        }
+        QCOMPARE(QFile(notAStore).size(), qint64(14)); // left as it is
     }
 
 private:
