@@ -6,6 +6,11 @@ function(bmstool_target_defaults target)
     else()
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
     endif()
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # Qt 6.4's QTEST_MAIN family expands to a variadic macro with no variadic argument,
+        # which clang's -Wpedantic flags in every test's own source.
+        target_compile_options(${target} PRIVATE -Wno-gnu-zero-variadic-macro-arguments)
+    endif()
 endfunction()
 
 # A Qt Test executable registered with CTest, run headless.
