@@ -65,6 +65,34 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
     echo "$(basename "$page"): renders without warnings"
 done
 
+echo "-- modes"
+# What the package ships, as dpkg will install it: owned by root, programs 0755, everything
+# else 0644 (directories 0755), nothing set-id or writable by others. The settings file is
+# readable by every user, so it must never hold a secret: the MQTT password goes in a file of
+# mode 0600 that the service reads as a credential.
+dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }' >"$work/modes"
+while read -r mode owner path; do
+    [ "$owner" = root/root ] || fail "$path is owned by $owner, not root/root"
+    case "$mode:$path" in
+        d*:*) want=drwxr-xr-x ;;
+        l*:*) continue ;;
+        -*:./usr/bin/*) want=-rwxr-xr-x ;;
+        *) want=-rw-r--r-- ;;
+    esac
+    [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"
+done <"$work/modes"
+# Comment lines may name the password's variable; an assignment may not.
+! grep -Eq '^[^#]*(PASSWORD|password)[^#]*=' "$root/etc/default/bmsctl-serve" \
+    || fail "/etc/default/bmsctl-serve sets a password: it is readable by every user"
+echo "modes: root's, 0755 programs and folders, 0644 the rest; no secret in the settings file"
+
+echo "-- Grafana dashboard and Prometheus rules"
+python3 -m json.tool "$root/usr/share/bmstool/grafana/bmstool-dashboard.json" >/dev/null \
+    || fail "the Grafana dashboard is not JSON"
+silent_ok="$(promtool check rules "$root/usr/share/bmstool/prometheus/bmstool-rules.yml" 2>&1)" \
+    || fail "promtool check rules: $silent_ok"
+echo "dashboard: JSON; rules: $(echo "$silent_ok" | grep -o 'SUCCESS.*')"
+
 echo "-- upgrade from 1.0.0-1, which had bmsctl-mqtt.service"
 export DEBIAN_FRONTEND=noninteractive
 # A stand-in for the old package: its unit and its settings file as a conffile,

@@ -154,11 +154,14 @@ HttpSink::Response HttpSink::metrics() const
     for (const auto &entry : m_packs)
         sample("bms_link_losses_total", entry.second, QByteArray::number(entry.second.linkLosses));
 
-    family("bms_alarm_active", "gauge", "An active alarm, by its rule.");
+    // The severity rides along so that an alert over this family pages a critical alarm as
+    // critical without a rule per alarm.
+    family("bms_alarm_active", "gauge", "An active alarm, by its rule and severity.");
     for (const auto &entry : m_packs) {
         for (const auto &alarm : entry.second.alarms)
             sample("bms_alarm_active", entry.second, "1",
-                   ",alarm=\"" + labelValue(alarm.first) + '"');
+                   ",alarm=\"" + labelValue(alarm.first) + "\",severity=\""
+                       + labelValue(monitor::severityName(alarm.second.severity)) + '"');
     }
 
     healthMetrics(text);

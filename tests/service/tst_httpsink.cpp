@@ -325,13 +325,13 @@ void tst_HttpSink::metricsFollowThePack_data()
                        "bms_link_losses_total{pack=\"bms_A1\"} 1"}
         << QStringList{"bms_up{pack=\"bms_A1\"} 1"};
     QTest::newRow("alarm raised")
-        << "alarm raised" << QStringList{"bms_alarm_active{pack=\"bms_A1\",alarm=\"cell_spread\"} 1"}
+        << "alarm raised" << QStringList{"bms_alarm_active{pack=\"bms_A1\",alarm=\"cell_spread\",severity=\"warning\"} 1"}
         << QStringList{};
     QTest::newRow("alarm cleared") << "alarm cleared" << QStringList{"bms_up{pack=\"bms_A1\"} 1"}
                                    << QStringList{"bms_alarm_active{"};
     QTest::newRow("alarm restored after a restart")
         << "alarm restored"
-        << QStringList{"bms_alarm_active{pack=\"bms_A1\",alarm=\"cell_spread\"} 1"}
+        << QStringList{"bms_alarm_active{pack=\"bms_A1\",alarm=\"cell_spread\",severity=\"warning\"} 1"}
         << QStringList{};
 }
 

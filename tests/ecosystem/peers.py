@@ -1,0 +1,179 @@
+"""The real programs the ecosystem tests start: simulated packs, serve, Prometheus.
+
+Every process is started here with its own files under the test's folder and stopped by its
+own process id.
+"""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_for(what, predicate, timeout=30.0, step=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def skip(why):
+    if os.environ.get("BMSTOOL_E2E_REQUIRED"):
+        raise Failure(why)
+    print("SKIP: " + why)
+    sys.exit(SKIP)
+
+
+def need(*tools):
+    found = [shutil.which(tool) for tool in tools]
+    missing = [tool for tool, path in zip(tools, found) if not path]
+    if missing:
+        skip("not installed: " + ", ".join(missing))
+    return found
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(proc, grace=10):
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Simulator:
+    """bms-sim on a pty behind a link; fields as `set` takes them (mV, mA, %, tenths of °C)."""
+
+    def __init__(self, bms_sim, link, fields, args=()):
+        self.link = link
+        self.proc = subprocess.Popen([bms_sim, "--link", link, *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        check(self.proc.stdout.readline().startswith("PTY "), "bms-sim did not start")
+        for field, value in fields.items():
+            self.say("set %s %d" % (field, value))
+
+    def say(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.say("quit")
+                self.proc.wait(5)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+
+
+class Serve:
+    """bmsctl serve on named ports, its HTTP side on a free local port."""
+
+    def __init__(self, bmsctl, ports, work, extra=()):
+        self.log_path = os.path.join(work, "serve.log")
+        self.log = open(self.log_path, "w")
+        env = dict(os.environ, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
+        command = [bmsctl, "serve", "--interval", "0.5", "--listen", "127.0.0.1:0",
+                   "--store", os.path.join(work, "history.sqlite"), *extra]
+        for port in ports:
+            command += ["--port", port]
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=env)
+
+        def address():
+            check(self.proc.poll() is None, "serve ended: " + open(self.log_path).read())
+            with open(self.log_path) as log:
+                found = re.search(r"dashboard at http://([0-9.]+:\d+)/", log.read())
+            return found and found.group(1)
+
+        self.address = wait_for("serve's dashboard address", address)
+
+    def get(self, path):
+        with urllib.request.urlopen("http://%s%s" % (self.address, path), timeout=10) as reply:
+            return reply.read()
+
+    def stop(self):
+        stop(self.proc, 15)
+        self.log.close()
+
+
+class Prometheus:
+    """A real Prometheus with its own configuration, storage and port."""
+
+    def __init__(self, work, scrape_configs, rule_files=(), extra_config="", interval="1s"):
+        prometheus, = need("prometheus")
+        self.work = work
+        config = os.path.join(work, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: %s\n  scrape_timeout: %s\n"
+                    "  evaluation_interval: %s\n" % (interval, interval, interval))
+            if rule_files:
+                f.write("rule_files:\n" + "".join("  - %s\n" % r for r in rule_files))
+            f.write("scrape_configs:\n" + scrape_configs + extra_config)
+        self.address = "127.0.0.1:%d" % free_port()
+        self.log = open(os.path.join(work, "prometheus.log"), "w")
+        self.proc = subprocess.Popen(
+            [prometheus, "--config.file=" + config,
+             "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
+             "--web.listen-address=" + self.address, "--log.level=warn"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for("prometheus to answer", lambda: self._get("/-/ready") is not None, 60)
+
+    def _get(self, path):
+        try:
+            with urllib.request.urlopen("http://%s%s" % (self.address, path),
+                                        timeout=10) as reply:
+                return reply.read()
+        except OSError:
+            check(self.proc.poll() is None, "prometheus ended (see prometheus.log)")
+            return None
+
+    def api(self, path, **params):
+        answer = self._get("/api/v1/%s?%s" % (path, urllib.parse.urlencode(params)))
+        check(answer is not None, "prometheus did not answer /api/v1/" + path)
+        data = json.loads(answer)
+        check(data.get("status") == "success", "prometheus: %s" % data)
+        return data["data"]
+
+    def query(self, expression):
+        return self.api("query", query=expression)["result"]
+
+    def query_range(self, expression, seconds, step="1s"):
+        now = time.time()
+        return self.api("query_range", query=expression, start="%.3f" % (now - seconds),
+                        end="%.3f" % now, step=step)["result"]
+
+    def value(self, expression):
+        result = self.query(expression)
+        return float(result[0]["value"][1]) if result else None
+
+    def stop(self):
+        stop(self.proc)
+        self.log.close()
