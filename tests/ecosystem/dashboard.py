@@ -4,15 +4,16 @@
     dashboard.py --dashboard JSON --rules RULES --bmsctl B --bms-sim S --work DIR
 
 Every panel has a title, a Prometheus data source, a query and a unit; every variable a query
-uses is one the dashboard defines. Then two simulated packs (both with a cell spread that
-raises the spread alarm at once, so the alarm panels have something to show) are read by
-serve and scraped by Prometheus with the shipped rules loaded, and every query of every panel,
-its variables filled in with all packs and with each pack alone, returns data.
+uses is one the dashboard defines. Then two simulated packs (cells of the cell model under load
+steps, with an alarm rule that holds an alarm active, so the alarm panels have something to
+show) are read by serve, as one bank, and scraped by Prometheus with the shipped rules loaded,
+and every query of every panel, its variables filled in with all packs and with each pack
+alone, returns data.
 
-A query whose every metric serve does not expose yet is reported and passed over only when its
-metrics are among those other parts of serve are still adding (FUTURE below); once serve
-exposes them, the check covers them by itself. Any other metric serve does not expose is a
-mistake in the dashboard and fails the test.
+A query whose every metric has no sample yet is reported and passed over only when its
+metrics are among those a short run cannot fill (LATER below); once serve gives them a value,
+the check covers them by itself. Any other metric without samples is a mistake in the
+dashboard or in serve and fails the test.
 Exit 77 without prometheus, unless BMSTOOL_E2E_REQUIRED is set.
 """
 
@@ -21,23 +22,20 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from peers import Failure, Prometheus, Serve, Simulator, check, need, wait_for  # noqa: E402
 
-# Families the dashboard shows once serve exposes them (battery health, power, banks).
-FUTURE = {"bms_power_watts", "bms_cell_resistance_ohms", "bms_state_of_health_ratio",
-          "bms_bank_soc_estimate_ratio"}
+# Families that may have no sample in a short run: power until serve exposes it, the state of
+# health until a pack has been through a full charge and discharge.
+LATER = {"bms_power_watts", "bms_state_of_health_ratio"}
 
-PACKS = {
-    "a1b2c3": {"cell1": 3301, "cell2": 3362, "cell3": 3310, "cell4": 3290, "total": 13263,
-               "pack": 13260, "current": -1500, "soc": 77, "temp": 253},
-    "d4e5f6": {"cell1": 3350, "cell2": 3352, "cell3": 3410, "cell4": 3351, "total": 13463,
-               "pack": 13460, "current": 2500, "soc": 64, "temp": 241},
-}
+# Cells that behave like cells under load steps (so that serve learns each cell's resistance),
+# sixty times faster than the clock.
+SIM_ARGS = ["--model", "nmc", "--profile", "steps", "--time-scale", "60"]
+PACKS = ["a1b2c3", "d4e5f6"]
 
 
 def panels_of(dashboard):
@@ -101,18 +99,15 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     rules = os.path.join(args.work, "alarms.json")
-    with open(rules, "w") as f:  # the spread alarm at once, not after its minute
-        f.write('{"format": "bmstool-alarms", "version": 1, '
-                '"rules": [{"id": "cell_spread", "for": 0}]}\n')
+    with open(rules, "w") as f:  # raised at once at any temperature a room has
+        f.write('{"format": "bmstool-alarms", "version": 1, "rules": [{"id": "warm", '
+                '"quantity": "temperature", "direction": "above", "set": -30, "clear": -35, '
+                '"for": 0}]}\n')
     sims, serve, prom = [], None, None
     try:
-        for name, fields in PACKS.items():
-            sims.append(Simulator(args.bms_sim, os.path.join(args.work, name), fields))
-        extra = ["--alarms", rules]
-        help_text = subprocess.run([args.bmsctl, "serve", "--help"], capture_output=True,
-                                   text=True).stdout
-        if "--bank" in help_text:
-            extra += ["--bank", "house=" + ",".join("bms_" + p for p in PACKS)]
+        for name in PACKS:
+            sims.append(Simulator(args.bms_sim, os.path.join(args.work, name), {}, SIM_ARGS))
+        extra = ["--alarms", rules, "--bank", "house=" + ",".join("bms_" + p for p in PACKS)]
         serve = Serve(args.bmsctl, [s.link for s in sims], args.work, extra)
         prom = Prometheus(args.work, "  - job_name: bms\n    static_configs:\n"
                           "      - targets: ['%s']\n" % serve.address,
@@ -121,7 +116,29 @@ def main():
                  lambda: len(prom.query("bms_alarm_active")) == len(PACKS), 60)
         wait_for("five scrapes", lambda: (prom.value("count_over_time(bms_up[1m])") or 0) >= 5,
                  60)
-        exposed = set(re.findall(r"^# TYPE (\S+)", serve.get("/metrics").decode(), re.M))
+        # Some of serve's figures are learned (resistance): wait until every family the
+        # dashboard reads that can get a sample in a short run has one.
+        used = set()
+        for panel in panels_of(dashboard):
+            for target in panel["targets"]:
+                used |= metric_names(target["expr"], recorded)
+
+        missing = set()
+
+        def sampled():
+            text = serve.get("/metrics").decode()
+            with_samples = set(re.findall(r"^(bms_[a-z_]+)\{", text, re.M))
+            missing.clear()
+            missing.update(used - with_samples - LATER)
+            return with_samples if not missing else None
+
+        try:
+            exposed = wait_for("a sample of every family", sampled, 120, 1)
+        except Failure:
+            raise Failure("serve gives no sample of %s, which the dashboard reads"
+                          % sorted(missing))
+        wait_for("Prometheus holding them", lambda: len(prom.query(
+            'count by (__name__) ({__name__=~"bms_.+"})')) >= len(exposed), 60)
 
         # As Grafana fills them in: "All" is the variables' allValue, a single value is
         # regex-escaped (and its backslashes escaped again inside a PromQL string).
@@ -136,7 +153,7 @@ def main():
             for target in panel["targets"]:
                 expression = target["expr"]
                 names = metric_names(expression, recorded)
-                unknown = names - exposed - FUTURE
+                unknown = names - exposed - LATER
                 check(not unknown, "%s: serve has no %s" % (panel["title"], sorted(unknown)))
                 if names and not (names & exposed):
                     waiting.add(panel["title"])
@@ -150,7 +167,7 @@ def main():
                     check(result, "%s: no data for %s" % (panel["title"], filled))
                     checked += 1
         for title in sorted(waiting):
-            print("not yet exposed by serve, passed over: %s" % title)
+            print("no sample yet (learned over a full cycle), passed over: %s" % title)
         print("ok: %d panel queries returned data" % checked)
     finally:
         if prom:
