@@ -53,6 +53,13 @@ int runStatus(const QStringList &arguments)
     QString linkLost;
     QObject::connect(&client, &bmslink::BmsClient::linkLost,
                      [&linkLost](const QString &reason) { linkLost = reason; });
+    // A reply that came after its attempt's timeout answers that attempt only; the next one
+    // waits for it to pass rather than take it.
+    qint64 lateAfterMs = 0;
+    QObject::connect(&client, &bmslink::BmsClient::lateReply,
+                     [&lateAfterMs](const bmslink::BmsClient::Result &late) {
+                         lateAfterMs = qMax(lateAfterMs, late.elapsedMs);
+                     });
     bool bytesCame = false;
     for (qint64 attempt = 0; attempt <= retries; ++attempt) {
         const bmslink::BmsClient::Result result = client.readStatus(int(timeoutMs));
@@ -81,11 +88,16 @@ int runStatus(const QStringList &arguments)
               .arg(timeoutMs)
               .arg(retries + 1)
               .arg(retries > 0 ? "s" : "")
-              .arg(bytesCame ? QStringLiteral("bytes came but none formed a valid reply (bad "
-                                              "check code or cut frames); check the cable and "
-                                              "that nothing else writes to the line")
-                             : QStringLiteral("the BMS did not answer; check that it is powered "
-                                              "and connected to the adapter")));
+              .arg(lateAfterMs > 0
+                       ? QStringLiteral("the BMS answered only after %1 ms; give it a longer "
+                                        "--timeout")
+                             .arg(lateAfterMs)
+                       : bytesCame
+                       ? QStringLiteral("bytes came but none formed a valid reply (bad check "
+                                        "code or cut frames); check the cable and that nothing "
+                                        "else writes to the line")
+                       : QStringLiteral("the BMS did not answer; check that it is powered and "
+                                        "connected to the adapter")));
     return ExitNoReply;
 }
 

@@ -227,6 +227,7 @@ namespace {
             connect(&m_end, &QTimer::timeout, this, &Watcher::waitForTheEnd);
             connect(&m_client, &bmslink::BmsClient::finished, this, &Watcher::onReading);
             connect(&m_client, &bmslink::BmsClient::linkLost, this, &Watcher::onLinkLost);
+            connect(&m_client, &bmslink::BmsClient::lateReply, this, &Watcher::onLateReply);
         }
 
         bmslink::BmsClient &client() { return m_client; }
@@ -295,6 +296,7 @@ namespace {
                 say(QStringLiteral("%1 no valid reply from %2 within %3 ms; reading skipped")
                         .arg(now(), m_port.openName())
                         .arg(replyTimeoutMs()));
+                noRow();
                 return;
             }
             if (!result.ok())
@@ -314,10 +316,35 @@ namespace {
                 return;
             }
             ++m_rows;
+            m_withoutRow = 0;
             m_latest = reading;
             drawLiveLine();
             if (m_count > 0 && m_rows >= m_count)
                 finish(ExitOk);
+        }
+
+        // Its reading was skipped when it timed out; the pack is slower than --timeout.
+        void onLateReply(const bmslink::BmsClient::Result &result)
+        {
+            if (m_finished)
+                return;
+            say(QStringLiteral("%1 the reply from %2 came after %3 ms, later than the %4 ms "
+                               "timeout; dropped (raise --timeout to record this pack)")
+                    .arg(now(), m_port.openName())
+                    .arg(result.elapsedMs)
+                    .arg(replyTimeoutMs()));
+        }
+
+        // --count N ends after N readings in a row without a row, as a script's --count 1 asks
+        // for one reading or a failure.
+        void noRow()
+        {
+            if (m_count <= 0 || ++m_withoutRow < m_count)
+                return;
+            say(QStringLiteral("watch: no valid reading in %1 in a row; ending (--count %2)")
+                    .arg(plural(m_withoutRow, "attempt", "attempts"))
+                    .arg(m_count));
+            finish(ExitNoReply);
         }
 
         void onLinkLost(const QString &reason)
@@ -328,6 +355,7 @@ namespace {
             m_tick.stop();
             m_readPending = false;
             m_lostClock.start();
+            m_lostIntervals = 0;
             m_lastOpenProblem.clear();
             say(QStringLiteral("%1 link to %2 lost (%3); looking for it again")
                     .arg(now(), m_port.openName(), reason));
@@ -336,6 +364,13 @@ namespace {
 
         void search()
         {
+            // Each interval the adapter is away is a reading without a row.
+            while (m_lostIntervals < m_lostClock.elapsed() / m_intervalMs && !m_finished) {
+                ++m_lostIntervals;
+                noRow();
+            }
+            if (m_finished)
+                return;
             SerialPortEntry port;
             QString why;
             if (resolvePort(m_wanted, port, why, PortLookup::PathAsIs) != ExitOk)
@@ -445,6 +480,8 @@ namespace {
         qint64 m_rows = 0;
         qint64 m_missed = 0;
         qint64 m_losses = 0;
+        qint64 m_withoutRow = 0; // readings in a row that brought no row
+        qint64 m_lostIntervals = 0; // intervals counted as such since the link was lost
     };
 
 } // namespace
@@ -461,7 +498,9 @@ int runWatch(const QStringList &arguments)
             "error. SIGINT, SIGTERM and SIGHUP end it with exit status 0 and a summary on\n"
             "standard error; started with SIGHUP or SIGINT ignored (nohup, a background job),\n"
             "it keeps them ignored. An existing FILE is appended to when its header matches,\n"
-            "never overwritten. Ended by --count or --duration without one row: exit status 4."));
+            "never overwritten. Ended by --count or --duration without one row: exit status 4.\n"
+            "A reply that comes after --timeout is dropped with a line, never taken for the\n"
+            "next reading's; the next request waits up to twice the timeout for it."));
     QCommandLineParser &p = cmd.parser();
     p.addOption(portOption());
     p.addOption({QStringLiteral("interval"),
@@ -474,8 +513,11 @@ int runWatch(const QStringList &arguments)
                                 "%1 or the interval, whichever is shorter).")
                      .arg(ReplyTimeoutMs),
                  QStringLiteral("MS")});
-    p.addOption(
-        {QStringLiteral("count"), QStringLiteral("Stop after N rows."), QStringLiteral("N")});
+    p.addOption({QStringLiteral("count"),
+                 QStringLiteral("Stop after N rows; N readings in a row without one (no valid "
+                                "reply in time, or the adapter away for an interval) end it "
+                                "with exit status 4."),
+                 QStringLiteral("N")});
     p.addOption(
         {QStringLiteral("duration"), QStringLiteral("Stop after S seconds."), QStringLiteral("S")});
     p.addOption({QStringLiteral("output"),

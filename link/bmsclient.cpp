@@ -1,7 +1,11 @@
 #include "link/bmsclient.h"
 
+#include <QDateTime>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
+
+#include <utility>
 
 namespace bmslink {
 
@@ -15,6 +19,8 @@ BmsClient::BmsClient(QObject *parent) : QObject(parent)
     m_timeoutTimer.setSingleShot(true);
     m_timeoutTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_timeoutTimer, &QTimer::timeout, this, &BmsClient::onTimeout);
+    m_lateTimer.setSingleShot(true);
+    connect(&m_lateTimer, &QTimer::timeout, this, &BmsClient::endLateWait);
 }
 
 BmsClient::~BmsClient()
@@ -59,6 +65,8 @@ bool BmsClient::open(const QString &location)
 void BmsClient::close()
 {
     m_quietTimer.stop();
+    m_lateTimer.stop();
+    m_lateKind = bms::ReplyKind::None;
     m_assembler.clear();
     if (!m_port)
         return;
@@ -82,22 +90,39 @@ bool BmsClient::start(const QByteArray &request, bms::ReplyKind expected, int ti
 {
     if (busy() || !isOpen() || expected == bms::ReplyKind::None)
         return false;
+    m_expected = expected;
+    m_request = request;
+    m_timeoutMs = timeoutMs;
+    m_sent = false;
+    if (!awaitingLateReply())
+        send();
+    return true;
+}
+
+void BmsClient::send()
+{
     // Whatever came unasked belongs to no request of ours.
     m_assembler.clear();
     m_quietTimer.stop();
     m_port->readAll();
-    m_expected = expected;
     m_bytesReceived = 0;
     m_bytesSent = 0;
+    m_sent = true;
     m_requestClock.start();
-    m_timeoutTimer.start(timeoutMs);
-    if (m_port->write(request) != request.size()) {
+    m_timeoutTimer.start(m_timeoutMs);
+    if (m_port->write(m_request) != m_request.size()) {
         const QString reason = m_port->errorString();
-        close();
+        close(); // finished(LinkLost)
         emit linkLost(reason);
-        return true; // finished(LinkLost) has been emitted
     }
-    return true;
+}
+
+void BmsClient::endLateWait()
+{
+    m_lateTimer.stop();
+    m_lateKind = bms::ReplyKind::None;
+    if (busy() && !m_sent && isOpen())
+        send();
 }
 
 BmsClient::Result BmsClient::exchange(const QByteArray &request, bms::ReplyKind expected,
@@ -159,7 +184,21 @@ void BmsClient::deliverReplies()
 {
     while (m_assembler.hasReply()) {
         const bms::Reply reply = m_assembler.takeReply();
-        if (busy() && reply.kind == m_expected) {
+        if (awaitingLateReply() && reply.kind == m_lateKind) {
+            Result late;
+            late.outcome = Outcome::Reply;
+            late.reply = reply;
+            late.elapsedMs = m_lateClock.elapsed();
+            late.atMs = QDateTime::currentMSecsSinceEpoch();
+            // The request held back goes out now, with the line free of the old answer.
+            m_assembler.clear();
+            const QPointer<BmsClient> self(this);
+            emit lateReply(late);
+            if (self && isOpen())
+                endLateWait();
+            return;
+        }
+        if (busy() && m_sent && reply.kind == m_expected) {
             finish(Outcome::Reply, reply);
             return;
         }
@@ -168,8 +207,16 @@ void BmsClient::deliverReplies()
 
 void BmsClient::onTimeout()
 {
-    if (busy())
-        finish(Outcome::Timeout);
+    if (!busy())
+        return;
+    // A reply still on its way (nothing came, or a frame was cut off) may come after all. Bytes
+    // that came and were judged and dropped were the pack's answer: nothing more will come.
+    if (m_bytesReceived == 0 || m_assembler.pendingBytes() > 0 || m_assembler.awaitingQuietTime()) {
+        m_lateKind = m_expected;
+        m_lateClock = m_requestClock;
+        m_lateTimer.start(LateWindowTimeouts * m_timeoutMs);
+    }
+    finish(Outcome::Timeout);
 }
 
 void BmsClient::onError(QSerialPort::SerialPortError error)
@@ -204,12 +251,14 @@ void BmsClient::finish(Outcome outcome, const bms::Reply &reply)
 {
     m_timeoutTimer.stop();
     m_expected = bms::ReplyKind::None;
+    const bool sent = std::exchange(m_sent, false);
     Result result;
     result.outcome = outcome;
     result.reply = reply;
-    result.elapsedMs = m_requestClock.isValid() ? m_requestClock.elapsed() : 0;
+    result.elapsedMs = sent && m_requestClock.isValid() ? m_requestClock.elapsed() : 0;
     result.bytesReceived = m_bytesReceived;
     result.bytesSent = m_bytesSent;
+    result.atMs = QDateTime::currentMSecsSinceEpoch();
     emit finished(result);
 }
 

@@ -6,6 +6,11 @@
 //
 // Asynchronous (start() and finished()) for programs that drive several packs from one event
 // loop; exchange() waits in a local event loop for programs that ask one thing at a time.
+//
+// The protocol carries no sequence number, so a reply that comes after its request timed out
+// looks exactly like the answer to the next request. After a timeout the next request is held
+// back until the late reply has come (it is handed over as lateReply(), never as the answer to
+// another request) or LateWindowTimeouts more timeouts have passed without one.
 
 #include "bms/replyassembler.h"
 
@@ -40,8 +45,13 @@ public:
         // Bytes of the request the system took for the line: 0 means the device cannot have
         // any of it.
         qint64 bytesSent = 0;
+        // Wall-clock time (ms since the epoch) the reply's last byte was read, or of the failure.
+        qint64 atMs = 0;
         bool ok() const { return outcome == Outcome::Reply; }
     };
+
+    // How long after a timeout a late reply is still waited for, in timeouts of its request.
+    static constexpr int LateWindowTimeouts = 2;
 
     explicit BmsClient(QObject *parent = nullptr);
     ~BmsClient() override;
@@ -57,9 +67,12 @@ public:
 
     // Sends `request` and waits up to timeoutMs for a reply of kind `expected`; replies of other
     // kinds and stale bytes are dropped. One request at a time: false (and nothing sent) while
-    // one is in flight or the port is not open.
+    // one is in flight or the port is not open. While a late reply may still come, the request
+    // is accepted but written only once that wait is over; its timeout runs from the write.
     bool start(const QByteArray &request, bms::ReplyKind expected, int timeoutMs);
     bool busy() const { return m_expected != bms::ReplyKind::None; }
+    // The last request timed out and its reply may still come.
+    bool awaitingLateReply() const { return m_lateKind != bms::ReplyKind::None; }
     // start() and wait for its outcome in a local event loop.
     Result exchange(const QByteArray &request, bms::ReplyKind expected, int timeoutMs);
 
@@ -69,6 +82,9 @@ public:
 
 signals:
     void finished(const bmslink::BmsClient::Result &result);
+    // The reply to a request that had timed out came after all (outcome Reply, elapsedMs from
+    // that request's write). It answers no other request.
+    void lateReply(const bmslink::BmsClient::Result &result);
     // The port failed or went away; it has been closed. Emitted once per loss.
     void linkLost(const QString &reason);
 
@@ -78,6 +94,8 @@ private:
     void onQuiet();
     void onTimeout();
     void deliverReplies();
+    void send();
+    void endLateWait();
     void finish(Outcome outcome, const bms::Reply &reply = {});
 
     QSerialPort *m_port = nullptr;
@@ -87,8 +105,15 @@ private:
     bms::ReplyAssembler m_assembler;
     QTimer m_quietTimer;
     QTimer m_timeoutTimer;
+    QTimer m_lateTimer;
     QElapsedTimer m_requestClock;
     bms::ReplyKind m_expected = bms::ReplyKind::None;
+    bool m_sent = false; // the request in flight has been written
+    QByteArray m_request;
+    int m_timeoutMs = 0;
+    // The request that timed out and whose reply may still come.
+    bms::ReplyKind m_lateKind = bms::ReplyKind::None;
+    QElapsedTimer m_lateClock;
     qint64 m_bytesReceived = 0;
     qint64 m_bytesSent = 0;
 };

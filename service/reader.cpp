@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -58,6 +59,13 @@ QString packId(const SerialPortEntry &port)
 
 Reader::Reader(const ReaderOptions &options, QObject *parent) : QObject(parent), m_options(options)
 {
+    // A relative path names a file from where serve was started (run/a.link); it is matched
+    // as the absolute path it is now, whatever the process does later.
+    for (QString &name : m_options.ports) {
+        if (name.contains(QLatin1Char('/')) && QDir::isRelativePath(name))
+            name = QDir::cleanPath(QDir::current().absoluteFilePath(name));
+    }
+    m_clock.start();
     m_scanTimer.setInterval(ScanIntervalMs);
     connect(&m_scanTimer, &QTimer::timeout, this, &Reader::scan);
     m_stopTimer.setSingleShot(true);
@@ -244,6 +252,8 @@ Reader::Pack &Reader::packFor(const QString &id)
     pack->client = std::make_unique<bmslink::BmsClient>();
     connect(pack->client.get(), &bmslink::BmsClient::finished, this,
             [this, pack](const bmslink::BmsClient::Result &r) { requestDone(*pack, r); });
+    connect(pack->client.get(), &bmslink::BmsClient::lateReply, this,
+            [this, pack](const bmslink::BmsClient::Result &r) { lateReply(*pack, r); });
     connect(pack->client.get(), &bmslink::BmsClient::linkLost, this,
             [this, pack](const QString &reason) {
                 detach(*pack, QStringLiteral("link lost: %1").arg(reason));
@@ -284,6 +294,7 @@ void Reader::attach(Pack &pack)
     }
     // Ticks go on while the link is down, for the stale alarm; they start over from here.
     pack.timer.start();
+    pack.nextDueMs = m_clock.elapsed();
     tick(pack);
 }
 
@@ -307,12 +318,35 @@ void Reader::tick(Pack &pack)
 {
     if (m_stopping)
         return;
+    // Readings whose time passed while this thread was busy elsewhere are missed, each at the
+    // time it was due, rather than taken late as if on time or not recorded at all.
+    const qint64 interval = intervalMs();
+    const qint64 clock = m_clock.elapsed();
+    const qint64 wall = nowMs();
+    const qint64 passed = (clock - pack.nextDueMs + interval / 2) / interval;
+    if (pack.client->isOpen()) {
+        for (qint64 slot = 0; slot < passed && !m_stopping; ++slot)
+            missed(pack, wall - (clock - pack.nextDueMs - slot * interval),
+                   QStringLiteral("the reader was busy at the time"));
+    }
+    pack.nextDueMs += (passed + 1) * interval;
+    if (m_stopping)
+        return;
     if (!pack.client->isOpen()) {
         sendAlarms(pack, pack.alarms.noReply(nowMs()));
         return;
     }
-    if (pack.client->busy())
+    // Its request is still out, or a reply to one that timed out may still come (and would be
+    // taken for this one's): this reading cannot be taken on time, and taken later it would
+    // carry a time it was not read at.
+    if (pack.client->busy()) {
+        missed(pack, wall, QStringLiteral("the previous request was still unanswered"));
         return;
+    }
+    if (pack.client->awaitingLateReply()) {
+        missed(pack, wall, QStringLiteral("a late reply to the previous request may still come"));
+        return;
+    }
     if (pack.settingsWanted)
         startSettingsRead(pack);
     else
@@ -389,33 +423,20 @@ void Reader::readingDone(Pack &pack, const bmslink::BmsClient::Result &result, q
     case bmslink::BmsClient::Outcome::LinkLost:
     case bmslink::BmsClient::Outcome::NotOpen:
         return; // a lost link is handled where it is reported
-    case bmslink::BmsClient::Outcome::Timeout: {
+    case bmslink::BmsClient::Outcome::Timeout:
         // The reading was due when its request went out.
-        const qint64 due = now - result.elapsedMs;
-        const QString why = result.bytesReceived > 0
-            ? QStringLiteral("replies that failed the checks")
-            : QStringLiteral("no reply in time");
-        ++pack.misses;
-        pack.health.gap();
-        for (Sink *sink : m_sinks) {
-            if (m_stopping)
-                return;
-            sink->readingMissed(pack.info, due, why);
-        }
-        if (pack.misses == MissesBeforeOffline) {
-            pack.backFromSilence = true;
-            setAvailability(
-                pack, Availability::Offline, due,
-                QStringLiteral("no valid reply to %1 readings in a row").arg(MissesBeforeOffline));
-        }
-        sendAlarms(pack, pack.alarms.noReply(due));
+        missed(pack, now - result.elapsedMs,
+               result.bytesReceived > 0 ? QStringLiteral("replies that failed the checks")
+                                        : QStringLiteral("no reply in time"));
         return;
-    }
     case bmslink::BmsClient::Outcome::Reply:
         break;
     }
 
     pack.misses = 0;
+    pack.lateSaid = false;
+    // Stamped when the pack answered, not when this loop got round to it.
+    now = result.atMs > 0 ? result.atMs : now;
     PackReading reading;
     reading.timeMs = now;
     reading.record = result.reply.statusRecord();
@@ -439,6 +460,38 @@ void Reader::readingDone(Pack &pack, const bmslink::BmsClient::Result &result, q
         pack.backFromSilence = false;
         startSettingsRead(pack);
     }
+}
+
+void Reader::missed(Pack &pack, qint64 dueMs, const QString &why)
+{
+    ++pack.misses;
+    pack.health.gap();
+    for (Sink *sink : m_sinks) {
+        if (m_stopping)
+            return;
+        sink->readingMissed(pack.info, dueMs, why);
+    }
+    if (pack.misses == MissesBeforeOffline) {
+        pack.backFromSilence = true;
+        setAvailability(
+            pack, Availability::Offline, dueMs,
+            QStringLiteral("no valid reply to %1 readings in a row").arg(MissesBeforeOffline));
+    }
+    sendAlarms(pack, pack.alarms.noReply(dueMs));
+}
+
+void Reader::lateReply(Pack &pack, const bmslink::BmsClient::Result &result)
+{
+    // Its reading was missed at the timeout; a reply this late is not taken for the next one.
+    // Said once for a run of them: a pack this slow answers late every time.
+    if (pack.lateSaid)
+        return;
+    pack.lateSaid = true;
+    logLine(QStringLiteral("%1: a reply came %2 ms after its request, later than the %3 ms "
+                           "timeout; late replies are dropped, and the reading counts as missed")
+                .arg(pack.info.id)
+                .arg(result.elapsedMs)
+                .arg(requestTimeoutMs()));
 }
 
 void Reader::applyRules(Pack &pack, QStringList notes, const QString &unreadWhy)

@@ -119,6 +119,8 @@ private:
         bool backFromSilence = false; // offline by misses: read the settings when it answers
         bool haveSettings = false;
         bool settingsFailed = false; // the last read brought none
+        bool lateSaid = false; // a late reply was logged since the last reading
+        qint64 nextDueMs = 0; // on the reader's clock: when the next reading is due
         bms::ConfigRecord settings; // the last read
         qint64 lastSettingsTryMs = 0;
         QStringList notesLogged;
@@ -144,6 +146,9 @@ private:
     void requestDone(Pack &pack, const bmslink::BmsClient::Result &result);
     void settingsDone(Pack &pack, const bmslink::BmsClient::Result &result);
     void readingDone(Pack &pack, const bmslink::BmsClient::Result &result, qint64 nowMs);
+    // A reading that brought no valid reply, due at dueMs.
+    void missed(Pack &pack, qint64 dueMs, const QString &why);
+    void lateReply(Pack &pack, const bmslink::BmsClient::Result &result);
     // The pack's rules from its settings (when read) and the user's changes; notes not said
     // before are logged. unreadWhy: why the settings could not be read, for the note that
     // names the rules left off.
@@ -164,6 +169,7 @@ private:
     std::map<QString, std::unique_ptr<Pack>> m_packs;
     QHash<QString, QElapsedTimer> m_unmatchedWarned;
     QSet<QString> m_matchedOnce;
+    QElapsedTimer m_clock;
     QTimer m_scanTimer;
     QTimer m_stopTimer;
     bool m_started = false;

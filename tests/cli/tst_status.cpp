@@ -2,6 +2,7 @@
 // a pack sends, how it copes with a line that mangles them, and its exit statuses.
 
 #include "bmsctlrun.h"
+#include "tests/support/latereplies.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <unistd.h>
@@ -44,6 +45,8 @@ private slots:
     void manglingTheAssemblerUndoes();
     void noValidReplyRetriesThenExits4_data();
     void noValidReplyRetriesThenExits4();
+    void lateReplyIsNotTakenByTheRetry_data();
+    void lateReplyIsNotTakenByTheRetry();
     void fullStandardOutputExits1_data();
     void fullStandardOutputExits1();
     void busyAdapterExits3WithTheHolder_data();
@@ -204,6 +207,41 @@ void tst_Status::noValidReplyRetriesThenExits4()
     QCOMPARE(sim.received().size(), requests);
     // Every attempt waited its whole timeout.
     QVERIFY(elapsed >= requests * options[1].toInt());
+}
+
+void tst_Status::lateReplyIsNotTakenByTheRetry_data()
+{
+    addReplyDelayRows();
+}
+
+// The pack numbers its replies (in the cycle count). The first attempt's late answer must not
+// pass for the retry's: late, the pack is too slow for --timeout, and status says so.
+void tst_Status::lateReplyIsNotTakenByTheRetry()
+{
+    QFETCH(double, delayInTimeouts);
+    constexpr int TimeoutMs = 400;
+    const int delayMs = int(delayInTimeouts * TimeoutMs);
+    SimulatedBms sim;
+    sim.faults.replyDelayMs = delayMs;
+    sim.faults.numberReplies = true;
+    QVERIFY(sim.plug());
+    Bmsctl bmsctl;
+    const BmsctlResult r = bmsctl.run({"status", "--port", sim.portPath(), "--json", "--timeout",
+                                       QString::number(TimeoutMs), "--retries", "1"});
+    QVERIFY(r.finished);
+    if (delayInTimeouts < 1) {
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QCOMPARE(QJsonDocument::fromJson(r.out).object().value("cycles").toInt(), 1);
+        QCOMPARE(sim.received().size(), 1);
+        return;
+    }
+    QCOMPARE(r.exitCode, 4);
+    QVERIFY(r.out.isEmpty());
+    QCOMPARE(sim.received().size(), 2);
+    const int at = int(r.err.indexOf("answered only after "));
+    QVERIFY2(at > 0, r.err.constData());
+    QVERIFY2(r.err.mid(at + 20).split(' ').first().toInt() >= delayMs, r.err.constData());
+    QVERIFY(r.err.endsWith(" ms; give it a longer --timeout\n"));
 }
 
 void tst_Status::fullStandardOutputExits1_data()

@@ -2,6 +2,7 @@
 // unplug and a replug, files appended to and refused, clean ends on signals, the live line.
 
 #include "bmsctlrun.h"
+#include "tests/support/latereplies.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <csignal>
@@ -110,6 +111,10 @@ private slots:
     void slowPackIsRecordedWithALongerTimeout_data();
     void slowPackIsRecordedWithALongerTimeout();
     void linkLostDuringARequestIsALossNotAMiss();
+    void lateRepliesAreNeverTakenForTheNextReading_data();
+    void lateRepliesAreNeverTakenForTheNextReading();
+    void countEndsWithExit4WhenNoReadingComes_data();
+    void countEndsWithExit4WhenNoReadingComes();
     void durationBeyondTheTimersRangeDoesNotEndEarly();
     void liveLineOnlyOnATerminal();
     void badInputExits2AndSendsNothing_data();
@@ -425,7 +430,7 @@ void tst_Watch::readingWithoutReplyIsSkippedWithALine()
     bms.sim.faults.silent = true;
     Bmsctl bmsctl;
     bmsctl.start({"watch", "--port", bms.link, "--interval", "0.3", "--count", "2"});
-    QTRY_VERIFY_WITH_TIMEOUT(bms.sim.received().size() >= 2, Patience);
+    QTRY_VERIFY_WITH_TIMEOUT(bms.sim.received().size() >= 1, Patience);
     bms.sim.faults.silent = false;
     const BmsctlResult r = bmsctl.wait();
     QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
@@ -504,6 +509,87 @@ void tst_Watch::linkLostDuringARequestIsALossNotAMiss()
     QVERIFY2(at > 0, r.err.constData());
     const double backS = r.err.mid(at + 12, r.err.indexOf(" s", at + 12) - at - 12).toDouble();
     QVERIFY2(backS >= 1.4 && backS <= awayS, r.err.constData());
+}
+
+void tst_Watch::lateRepliesAreNeverTakenForTheNextReading_data()
+{
+    addReplyDelayRows();
+}
+
+// Every reply says which request it answers (in its cycle count). In time, the rows are the
+// requests one by one; late, no row at all, every reading missed and each late reply said with
+// the time it took.
+void tst_Watch::lateRepliesAreNeverTakenForTheNextReading()
+{
+    QFETCH(double, delayInTimeouts);
+    constexpr int TimeoutMs = 400;
+    const int delayMs = int(delayInTimeouts * TimeoutMs);
+    LinkedBms bms;
+    bms.sim.faults.replyDelayMs = delayMs;
+    bms.sim.faults.numberReplies = true;
+    Bmsctl bmsctl;
+    const BmsctlResult r = bmsctl.run({"watch", "--port", bms.link, "--interval", "0.4",
+                                       "--timeout", QString::number(TimeoutMs), "--duration", "3"});
+    QVERIFY(r.finished);
+    const int requests = int(bms.sim.received().size());
+    QVERIFY2(requests >= 2, r.err.constData());
+    QList<QByteArray> rows = r.out.split('\n').mid(1);
+    rows.removeAll(QByteArray());
+    QList<int> cycles;
+    for (const QByteArray &row : std::as_const(rows))
+        cycles << row.split(',').value(12).toInt();
+    QStringList late;
+    for (const QByteArray &line : r.err.split('\n')) {
+        const int at = int(line.indexOf(" came after "));
+        if (at >= 0)
+            late << QString::fromUtf8(line.mid(at + 12, line.indexOf(" ms", at) - at - 12));
+    }
+    if (delayInTimeouts < 1) {
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QList<int> expected;
+        for (int i = 1; i <= cycles.size(); ++i)
+            expected << i;
+        QCOMPARE(cycles, expected);
+        QVERIFY(cycles.size() >= requests - 1); // the last may have been cut off by the end
+        QVERIFY2(late.isEmpty(), r.err.constData());
+        return;
+    }
+    QCOMPARE(r.exitCode, 4);
+    QCOMPARE(cycles, QList<int>());
+    QVERIFY2(r.err.contains(QByteArray::number(requests) + " readings missed")
+                 || r.err.contains(QByteArray::number(requests - 1) + " readings missed"),
+             r.err.constData());
+    QVERIFY2(late.size() >= requests - 1, r.err.constData());
+    for (const QString &ms : std::as_const(late))
+        QVERIFY2(ms.toInt() >= delayMs, r.err.constData());
+}
+
+void tst_Watch::countEndsWithExit4WhenNoReadingComes_data()
+{
+    QTest::addColumn<bool>("unplug");
+    QTest::newRow("a pack that never answers") << false;
+    QTest::newRow("an adapter gone after the first request") << true;
+}
+
+// --count 3 is three readings or a failure: three attempts in a row without a row end it.
+void tst_Watch::countEndsWithExit4WhenNoReadingComes()
+{
+    QFETCH(bool, unplug);
+    LinkedBms bms;
+    bms.sim.faults.silent = true;
+    Bmsctl bmsctl;
+    bmsctl.start({"watch", "--port", bms.link, "--interval", "0.3", "--count", "3"});
+    if (unplug) {
+        QTRY_VERIFY_WITH_TIMEOUT(bms.sim.received().size() >= 1, Patience);
+        bms.unplug();
+    }
+    const BmsctlResult r = bmsctl.wait();
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitCode, 4);
+    QCOMPARE(r.out, CsvHeader + "\r\n");
+    QVERIFY2(r.err.contains("watch: no valid reading in 3 attempts in a row; ending (--count 3)\n"),
+             r.err.constData());
+    QVERIFY2(r.err.contains("watch: 0 rows written to standard output"), r.err.constData());
 }
 
 // QTimer counts int milliseconds: 2^32 ms and a little more must not wrap into a short run.

@@ -755,9 +755,11 @@ void tst_Link::diagnosisOnlyForAFailedAdapterAtMostOnceASecond()
     PortHolderProcess holder;
     QVERIFY(holder.hold(sim.portPath()));
     ports << adapterPort(sim.portPath());
+    // Started before the scan that diagnoses, so that it never runs behind the window's own
+    // clock: whatever the scan costs, the second diagnosis must not come before 1000 ms on it.
     QElapsedTimer sinceFirst;
-    w.foreach_valid_usart();
     sinceFirst.start();
+    w.foreach_valid_usart();
     QCOMPARE(diagnoses, 1);
     QVERIFY(!probe.adapterLine().isEmpty());
     while (diagnoses == 1 && sinceFirst.elapsed() < 5000) {

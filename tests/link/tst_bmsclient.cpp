@@ -1,6 +1,7 @@
 // The request/reply client over a real pseudo-terminal served by the simulated BMS.
 
 #include "link/bmsclient.h"
+#include "tests/support/latereplies.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <fcntl.h>
@@ -50,6 +51,9 @@ private slots:
     void bytesThatCameUnaskedAreNoReply();
     void aRequestCutOffByALostLinkIsALinkLoss_data();
     void aRequestCutOffByALostLinkIsALinkLoss();
+    void aLateReplyAnswersOnlyItsOwnRequest_data();
+    void aLateReplyAnswersOnlyItsOwnRequest();
+    void aPackThatAnsweredBadlyIsAskedAgainAtOnce();
 };
 
 void tst_BmsClient::aLinkedDeviceIsLockedUnderItsOwnName_data()
@@ -145,6 +149,89 @@ void tst_BmsClient::aRequestCutOffByALostLinkIsALinkLoss()
     QCOMPARE(result.bytesReceived > 0, partOfTheReply);
     QCOMPARE(lost.size(), 1);
     QVERIFY(!client.isOpen());
+}
+
+void tst_BmsClient::aLateReplyAnswersOnlyItsOwnRequest_data()
+{
+    addReplyDelayRows();
+}
+
+// A poller that asks again the moment an answer or a timeout is in, against a pack whose replies
+// say which request they answer: every reading must carry its own request's number, and a late
+// reply must come as that request's late answer, with the latency it really took.
+void tst_BmsClient::aLateReplyAnswersOnlyItsOwnRequest()
+{
+    QFETCH(double, delayInTimeouts);
+    constexpr int TimeoutMs = 400;
+    constexpr int Requests = 5;
+    const int delayMs = int(delayInTimeouts * TimeoutMs);
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    sim.faults.replyDelayMs = delayMs;
+    sim.faults.numberReplies = true;
+    BmsClient client;
+    QVERIFY(client.open(sim.portPath()));
+
+    int started = 0;
+    QStringList wrong;
+    QList<int> answered, lateAnswered;
+    const auto startNext = [&] {
+        if (started < Requests && client.start(bms::infoRequest(), bms::ReplyKind::InfoReply,
+                                               TimeoutMs))
+            ++started;
+    };
+    const auto check = [&](const BmsClient::Result &r, int request, const char *as) {
+        const int marker = r.reply.statusRecord().cycleCount;
+        if (marker != request || r.elapsedMs < delayMs)
+            wrong << QStringLiteral("%1 of request %2 carries request %3, after %4 ms")
+                         .arg(QLatin1String(as))
+                         .arg(request)
+                         .arg(marker)
+                         .arg(r.elapsedMs);
+    };
+    int finished = 0;
+    int lastTimedOut = 0;
+    connect(&client, &BmsClient::finished, this, [&](const BmsClient::Result &r) {
+        ++finished;
+        if (r.ok()) {
+            check(r, finished, "the reply");
+            answered << finished;
+        } else if (r.outcome == BmsClient::Outcome::Timeout) {
+            lastTimedOut = finished;
+        }
+        startNext();
+    });
+    connect(&client, &BmsClient::lateReply, this, [&](const BmsClient::Result &r) {
+        check(r, lastTimedOut, "the late reply");
+        lateAnswered << lastTimedOut;
+    });
+    startNext();
+    QTRY_COMPARE_WITH_TIMEOUT(finished, Requests, Requests * 4 * TimeoutMs + 5000);
+    if (delayInTimeouts > 1)
+        QTRY_COMPARE_WITH_TIMEOUT(lateAnswered.size(), Requests, 5000);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    const QList<int> all{1, 2, 3, 4, 5};
+    QCOMPARE(delayInTimeouts < 1 ? answered : lateAnswered, all);
+    QCOMPARE(delayInTimeouts < 1 ? lateAnswered : answered, QList<int>());
+    QCOMPARE(sim.received().size(), Requests);
+}
+
+// A reply that failed its checks was the pack's answer; no later one is waited for.
+void tst_BmsClient::aPackThatAnsweredBadlyIsAskedAgainAtOnce()
+{
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    sim.faults.corruptCrc = true;
+    BmsClient client;
+    QVERIFY(client.open(sim.portPath()));
+    QCOMPARE(client.readStatus(300).outcome, BmsClient::Outcome::Timeout);
+    QVERIFY(!client.awaitingLateReply());
+    sim.faults.corruptCrc = false;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(client.readStatus(2000).ok());
+    QVERIFY2(clock.elapsed() < BmsClient::LateWindowTimeouts * 300,
+             qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(tst_BmsClient)

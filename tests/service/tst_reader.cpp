@@ -8,9 +8,15 @@
 #include "service/log.h"
 #include "service/logsink.h"
 #include "service/reader.h"
+#include "tests/support/latereplies.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <utility>
 
 namespace {
 
@@ -90,6 +96,9 @@ private slots:
     void twoAdaptersWithOneSerialAreToldApartByPort();
     void portOptionLimitsItToTheNamedPacks_data();
     void portOptionLimitsItToTheNamedPacks();
+    void lateRepliesAreNeverTakenForTheNextReading_data();
+    void lateRepliesAreNeverTakenForTheNextReading();
+    void readingsDueWhileTheReaderWasBusyAreMissed();
     void silentPackIsOfflineAfterThreeMissesAndStale();
     void staleIsRaisedWhileTheAdapterIsAway();
     void settingsAreReadWhenThePackAppearsAndWhenItComesBack();
@@ -242,6 +251,7 @@ void tst_Reader::portOptionLimitsItToTheNamedPacks_data()
     QTest::newRow("by USB serial number") << "LIM-A" << 0;
     QTest::newRow("by port name") << "ttyUSB1" << 1;
     QTest::newRow("by the path of a pty nobody lists") << "$path" << 2;
+    QTest::newRow("by a link to it, relative to the working folder") << "$relative" << 2;
 }
 
 void tst_Reader::portOptionLimitsItToTheNamedPacks()
@@ -252,9 +262,19 @@ void tst_Reader::portOptionLimitsItToTheNamedPacks()
     fleet.add("LIM-A");
     fleet.add("LIM-B");
     SimulatedBms &unlisted = fleet.add("", false);
+    QStringList ids{"bms_lim_a", "bms_lim_b", ptsId(unlisted)};
     if (wanted == "$path")
         wanted = unlisted.portPath();
-    const QStringList ids{"bms_lim_a", "bms_lim_b", ptsId(unlisted)};
+    QTemporaryDir run;
+    const QString cwd = QDir::currentPath();
+    const auto restoreCwd = qScopeGuard([&cwd] { QDir::setCurrent(cwd); });
+    if (wanted == "$relative") {
+        QVERIFY(QDir(run.path()).mkdir("run"));
+        QVERIFY(QFile::link(unlisted.portPath(), run.filePath("run/a.link")));
+        QVERIFY(QDir::setCurrent(run.path()));
+        wanted = "run/a.link";
+        ids[2] = "bms_a_link";
+    }
     Journal journal;
     RecordingSink sink("s", journal);
     service::Reader reader(options({wanted}));
@@ -262,6 +282,105 @@ void tst_Reader::portOptionLimitsItToTheNamedPacks()
     reader.start();
     QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", ids[readIndex], "reading") >= 3, 10000);
     QCOMPARE(reader.packIds(), QStringList{ids[readIndex]});
+}
+
+void tst_Reader::lateRepliesAreNeverTakenForTheNextReading_data()
+{
+    addReplyDelayRows();
+}
+
+// Replies that say which info request they answer (their cycle count): in time, the readings are
+// the requests one by one with the latency they took; late, none is a reading, every one is
+// missed, and the log says how late they came.
+void tst_Reader::lateRepliesAreNeverTakenForTheNextReading()
+{
+    QFETCH(double, delayInTimeouts);
+    constexpr int TimeoutMs = 450; // at a 0.5 s interval
+    const int delayMs = int(delayInTimeouts * TimeoutMs);
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("LATE1");
+    sim.faults.replyDelayMs = delayMs;
+    sim.faults.numberReplies = true;
+    LogLines log;
+    Journal journal;
+    RecordingSink sink("s", journal);
+    service::Reader reader(options());
+    reader.addSink(&sink);
+    reader.start();
+    const QString id = "bms_late1";
+    // The settings request first, then five info requests.
+    QTRY_VERIFY_WITH_TIMEOUT(sim.received().size() >= 6, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "missed") + journal.count("s", id, "reading")
+                                 >= 4,
+                             10000);
+    reader.stop();
+    QList<int> numbers;
+    for (const SinkCall &c : journal.of("s", id, "reading")) {
+        numbers << c.record.cycleCount;
+        QVERIFY2(c.latencyMs >= delayMs, qPrintable(QString::number(c.latencyMs)));
+    }
+    if (delayInTimeouts < 1) {
+        QVERIFY(numbers.size() >= 3);
+        for (int i = 0; i < numbers.size(); ++i)
+            QCOMPARE(numbers[i], i + 1);
+        QCOMPARE(log.count("later than the"), 0);
+        return;
+    }
+    QCOMPARE(numbers, QList<int>());
+    QVERIFY(journal.count("s", id, "missed") >= 3);
+    QCOMPARE(log.count("later than the 450 ms timeout"), 1);
+    const QString line = log.lines.filter("later than the").first();
+    const int after = line.section(" came ", 1).section(' ', 0, 0).toInt();
+    QVERIFY2(after >= delayMs, qPrintable(line));
+}
+
+namespace {
+
+// Holds the reader's thread at its first reading of a pack, as a slow query on the same
+// thread would.
+class BlockingSink : public service::Sink
+{
+public:
+    QString name() const override { return QStringLiteral("blocking"); }
+    void reading(const service::PackInfo &, const service::PackReading &,
+                 const monitor::EnergyTotals &) override
+    {
+        if (!std::exchange(blocked, true))
+            QThread::msleep(BlockMs);
+    }
+    static constexpr int BlockMs = 1800;
+    bool blocked = false;
+};
+
+} // namespace
+
+// The readings due while the thread was held are missed, each at its own time, and the reading
+// after them is stamped with its own reply's time.
+void tst_Reader::readingsDueWhileTheReaderWasBusyAreMissed()
+{
+    Fleet fleet;
+    fleet.add("BUSY1");
+    BlockingSink blocking;
+    Journal journal;
+    RecordingSink sink("s", journal);
+    service::Reader reader(options());
+    reader.addSink(&blocking);
+    reader.addSink(&sink);
+    reader.start();
+    const QString id = "bms_busy1";
+    QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "reading") >= 3, 10000);
+    reader.stop();
+    const QVector<SinkCall> missed = journal.of("s", id, "missed");
+    QVERIFY2(missed.size() >= 2, qPrintable(QString::number(missed.size())));
+    const qint64 first = journal.of("s", id, "reading").at(0).timeMs;
+    const qint64 second = journal.of("s", id, "reading").at(1).timeMs;
+    for (int i = 0; i < missed.size(); ++i) {
+        QCOMPARE(missed[i].why, "the reader was busy at the time");
+        QVERIFY(missed[i].timeMs > first && missed[i].timeMs < second);
+        if (i > 0)
+            QCOMPARE(missed[i].timeMs - missed[i - 1].timeMs, qint64(IntervalS * 1000));
+    }
+    QVERIFY(second - first >= BlockingSink::BlockMs);
 }
 
 void tst_Reader::silentPackIsOfflineAfterThreeMissesAndStale()

@@ -324,6 +324,8 @@ private:
             f.alterWrites = on;
         else if (name == "short-info")
             f.shortInfo = on;
+        else if (name == "number-replies")
+            f.numberReplies = on;
         else {
             printError(QStringLiteral("unknown fault: %1").arg(name));
             return;
@@ -429,7 +431,7 @@ int main(int argc, char *argv[])
         "Simulated BMS on a pseudo-terminal. Prints \"PTY <slave path>\" once the line is up.\n"
         "Commands on standard input: unplug, plug, set <field> <value>, "
         "fault <refuse-writes|silent|corrupt-crc|double|ignore-writes|silent-from-write|"
-        "alter-writes|short-info> <on|off>, split <P:G|off>, "
+        "alter-writes|short-info|number-replies> <on|off>, split <P:G|off>, "
         "stray <HEX|off>, delay <MS>, quit.\n"
         "With --model also: set cellN <r0|r1 MOHM|tau S|capacity AH|soc PERCENT|"
         "selfdischarge FRACTION>, set <drift FRACTION|offset MA|noise MV|believed AH|"
@@ -472,6 +474,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption delay(QStringLiteral("reply-delay"),
                                    QStringLiteral("Wait MS before every reply."),
                                    QStringLiteral("MS"));
+    const QCommandLineOption numberReplies(
+        QStringLiteral("number-replies"),
+        QStringLiteral("Put the number of the info request answered (1, 2, ...) in the cycle "
+                       "count of its reply."));
     const QCommandLineOption model(
         QStringLiteral("model"),
         QStringLiteral("Cells that behave like cells, of this chemistry (nmc or lfp): the pack "
@@ -495,7 +501,7 @@ int main(int argc, char *argv[])
                                    QStringLiteral("FILE"));
     parser.addOptions({link, logFile, cells, live, refuse, silent, corrupt, twice, split, stray,
                        delay, ignoreWrites, silentFromWrite, alterWrites, model, capacity,
-                       profile, timeScale, truth});
+                       profile, timeScale, truth, numberReplies});
     parser.process(app);
 
     Simulator sim(parser.value(link), parser.value(logFile));
@@ -507,6 +513,7 @@ int main(int argc, char *argv[])
     faults.ignoreWrites = parser.isSet(ignoreWrites);
     faults.silentFromWrite = parser.isSet(silentFromWrite);
     faults.alterWrites = parser.isSet(alterWrites);
+    faults.numberReplies = parser.isSet(numberReplies);
     const auto fail = [](const QString &text) {
         printError(text);
         return 2;

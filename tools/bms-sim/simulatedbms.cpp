@@ -312,7 +312,11 @@ void SimulatedBms::answer(const QByteArray &frame)
     const quint16 registers = quint16(bytes[4] << 8 | bytes[5]);
 
     if (function == bms::FunctionRead && registers == bms::RegisterInfo) {
-        QByteArray reply = bms::buildInfoReply(pack);
+        bms::StatusRecord answered = pack;
+        ++m_infoRequests;
+        if (faults.numberReplies)
+            answered.cycleCount = m_infoRequests;
+        QByteArray reply = bms::buildInfoReply(answered);
         if (faults.shortInfo) {
             reply.chop(4); // the CRC and the temperature before it
             bms::appendCrc(reply);

@@ -33,6 +33,9 @@ struct SimFaults
     bool ignoreWrites = false; // neither acknowledge nor store parameter writes; reads still work
     bool silentFromWrite = false; // on a parameter write turn silent (before storing it)
     bool alterWrites = false; // acknowledge writes, but store the over-voltage value 50 mV lower
+    // Each info reply carries the number of the info request it answers (1, 2, ...) as its cycle
+    // count, so that a test can tell which request a reading came from.
+    bool numberReplies = false;
 };
 
 class SimulatedBms : public QObject
@@ -85,6 +88,7 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QByteArray m_incoming;
     QList<QByteArray> m_received;
+    quint16 m_infoRequests = 0;
     std::deque<Piece> m_outgoing;
     QElapsedTimer m_clock;
     QTimer m_sendTimer;
