@@ -365,7 +365,7 @@ namespace {
         void search()
         {
             // Each interval the adapter is away is a reading without a row.
-            while (m_lostIntervals < m_lostClock.elapsed() / m_intervalMs && !m_finished) {
+            while (m_lostIntervals < m_lostClock.elapsed() / m_tick.interval() && !m_finished) {
                 ++m_lostIntervals;
                 noRow();
             }
