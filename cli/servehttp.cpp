@@ -50,10 +50,16 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
     if (!storePath.isEmpty()) {
         QString why;
         options.history = service::StoreHistory::open(storePath, why);
-        if (!options.history)
+        // The queries run beside the reader, never on its thread: two at a time, 16 waiting,
+        // each step of one at most 5 s.
+        if (options.history)
+            options.queries = service::StoreQueryPool::open(storePath, 2, 16, 5000, why);
+        if (!options.history || !options.queries) {
+            options.history.reset();
             note(QStringLiteral("serve: http: cannot read the store (%1): the charts show the "
                                 "readings since the start only")
                      .arg(why));
+        }
     }
     options.readingJson = [](const service::PackInfo &pack, const service::PackReading &r) {
         const StatusReading reading{QDateTime::fromMSecsSinceEpoch(r.timeMs),

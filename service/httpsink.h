@@ -43,6 +43,9 @@ struct HttpOptions
     // Where /history and /alarms?since= come from. Null: the readings of this process, the last
     // recentKeepMs of them.
     std::shared_ptr<HistorySource> history;
+    // Threads with connections of their own that answer the history and alarm queries, so that
+    // the store is never read on the reader's thread; null: `history` answers them there.
+    std::shared_ptr<QueryPool> queries;
     qint64 recentKeepMs = qint64(6) * 3600 * 1000;
     // The user's changes to the default alarm rules: the dashboard highlights the cell spread
     // past the set threshold of the pack's cell_spread rule.
@@ -130,6 +133,13 @@ private:
         QByteArray body;
         QByteArray allow; // for 405
         QByteArray cache = "no-store";
+        QByteArray next = QByteArray(); // a Link header to the next page of a list
+    };
+    // A store query the route left for the query pool: run() answers it on a pool thread,
+    // with only what it captured and the source it is given.
+    struct Deferred
+    {
+        std::function<Response(HistorySource &)> run;
     };
 
     PackState &state(const PackInfo &pack);
@@ -140,15 +150,27 @@ private:
     // The server and its routing (http/server.cpp): a route is one line in route().
     void handle(const QHttpServerRequest &request, QTcpSocket *socket,
                 QHttpServerResponder &responder);
-    Response route(const QString &path, const QUrlQuery &query);
+    Response route(const QString &path, const QUrlQuery &query, Deferred *deferred = nullptr);
+    // Writes `response` to the client (http/server.cpp).
+    static void respond(QHttpServerResponder &responder, const Response &response, bool head);
+    // Runs a deferred query on the pool and answers the client when it is done; 503 at once
+    // when the pool's queue is full.
+    void defer(Deferred deferred, QTcpSocket *socket, QHttpServerResponder &responder, bool head);
     // The Prometheus exposition (http/metrics.cpp): a family is one block in metrics().
     Response metrics() const;
     // The JSON API (http/api.cpp).
     Response packs() const;
     Response pack(const QString &id) const;
-    Response history(const QString &id, const QUrlQuery &query);
-    Response energy(const QString &id, const QUrlQuery &query);
-    Response alarms(const QUrlQuery &query);
+    Response history(const QString &id, const QUrlQuery &query, Deferred *deferred = nullptr);
+    Response energy(const QString &id, const QUrlQuery &query, Deferred *deferred = nullptr);
+    Response alarms(const QUrlQuery &query, Deferred *deferred = nullptr);
+    // The store's side of them: thread-safe, they touch nothing of the sink.
+    static Response historyAnswer(const QString &id, qint64 since, qint64 until, qint64 step,
+                                  HistorySource &source);
+    static Response energyAnswer(const QString &id, int days, qint64 nowMs, bool known,
+                                 HistorySource &source);
+    static Response alarmsAnswer(const QString &packId, qint64 since, int skip,
+                                 HistorySource &source);
     QByteArray packJson(const PackState &state) const;
     // The health estimates (http/health.cpp).
     Response packHealth(const QString &id) const;
@@ -170,6 +192,7 @@ private:
     std::vector<QPointer<QTcpSocket>> m_streams;
     QTimer *m_pingTimer = nullptr;
     qint64 m_streamDropped = 0;
+    qint64 m_queriesRefused = 0; // store queries answered 503: the pool's queue was full
 };
 
 } // namespace service

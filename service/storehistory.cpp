@@ -104,9 +104,29 @@ bool StoreHistory::energyDays(const QString &packId, int days, qint64 nowMs,
 
 bool StoreHistory::alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QString &error)
 {
+    return alarmRows(QString(), sinceMs, 0, -1, events, error);
+}
+
+bool StoreHistory::alarmEventsPage(qint64 sinceMs, int skip, int limit, const QString &packId,
+                                   QVector<PastAlarm> &events, QString &error)
+{
+    return alarmRows(packId, sinceMs, skip, limit, events, error);
+}
+
+void StoreHistory::interrupt()
+{
+    m_reader->interrupt();
+}
+
+bool StoreHistory::alarmRows(const QString &packId, qint64 sinceMs, int skip, int limit,
+                             QVector<PastAlarm> &events, QString &error)
+{
     events.clear();
     store::Range range;
+    range.packId = packId;
     range.sinceMs = sinceMs;
+    range.skip = skip;
+    range.limit = limit;
     QVector<store::AlarmRecord> rows;
     if (!m_reader->alarms(range, false, rows, error))
         return false;
@@ -127,6 +147,77 @@ bool StoreHistory::alarmEvents(qint64 sinceMs, QVector<PastAlarm> &events, QStri
         events.append(past);
     }
     return true;
+}
+
+std::shared_ptr<StoreQueryPool> StoreQueryPool::open(const QString &path, int threads,
+                                                     int queueLimit, qint64 stepLimitMs,
+                                                     QString &why)
+{
+    std::shared_ptr<StoreQueryPool> pool(new StoreQueryPool());
+    pool->m_queueLimit = queueLimit;
+    for (int i = 0; i < threads; ++i) {
+        std::unique_ptr<StoreHistory> source = StoreHistory::open(path, why);
+        if (!source)
+            return nullptr;
+        source->m_reader->setStepLimitMs(stepLimitMs);
+        pool->m_sources.push_back(std::move(source));
+    }
+    StoreQueryPool *raw = pool.get();
+    for (const std::unique_ptr<StoreHistory> &source : pool->m_sources) {
+        StoreHistory *s = source.get();
+        pool->m_threads.emplace_back([raw, s] { raw->work(*s); });
+    }
+    return pool;
+}
+
+StoreQueryPool::~StoreQueryPool()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stopping = true;
+        m_queue.clear();
+    }
+    m_wake.notify_all();
+    for (const std::unique_ptr<StoreHistory> &source : m_sources)
+        source->interrupt();
+    for (std::thread &thread : m_threads)
+        thread.join();
+}
+
+bool StoreQueryPool::submit(std::function<void(HistorySource &)> job)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_stopping || int(m_queue.size()) >= m_queueLimit) {
+            ++m_refused;
+            return false;
+        }
+        m_queue.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+qint64 StoreQueryPool::refused() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_refused;
+}
+
+void StoreQueryPool::work(StoreHistory &source)
+{
+    for (;;) {
+        std::function<void(HistorySource &)> job;
+        {
+            std::unique_lock<std::mutex> guard(m_mutex);
+            m_wake.wait(guard, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping)
+                return;
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        job(source);
+    }
 }
 
 } // namespace service

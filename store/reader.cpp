@@ -117,6 +117,16 @@ std::unique_ptr<Reader> Reader::open(const QString &path, OpenProblem &problem, 
 
 Reader::Reader(std::unique_ptr<Private> p) : d(std::move(p)) { }
 
+void Reader::interrupt()
+{
+    d->db.interrupt();
+}
+
+void Reader::setStepLimitMs(qint64 ms)
+{
+    d->db.setStepLimitMs(ms);
+}
+
 Reader::~Reader() = default;
 
 bool Reader::hasPack(const QString &packId)
@@ -504,13 +514,16 @@ bool Reader::alarms(const Range &range, bool activeOnly, QVector<AlarmRecord> &r
                       "ORDER BY time_ms, pack, rule"
                     : "SELECT time_ms, pack, rule, state, severity, quantity, value, "
                       "limit_value, cell FROM alarms WHERE (?1 < 0 OR pack = ?1) "
-                      "AND time_ms >= ?2 AND time_ms < ?3 ORDER BY time_ms, rowid");
+                      "AND time_ms >= ?2 AND time_ms < ?3 ORDER BY time_ms, rowid "
+                      "LIMIT ?4 OFFSET ?5");
     if (!s.isValid())
         return d->failed(why);
     s.bind(1, key);
     if (!activeOnly) {
         s.bind(2, range.sinceMs);
         s.bind(3, range.untilMs);
+        s.bind(4, qint64(range.limit));
+        s.bind(5, qint64(qMax(0, range.skip)));
     }
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {

@@ -23,6 +23,10 @@ struct Range
     QString packId;
     qint64 sinceMs = std::numeric_limits<qint64>::min();
     qint64 untilMs = std::numeric_limits<qint64>::max();
+    // For lists that may be long (alarm events): at most `limit` rows (all when negative), the
+    // first `skip` rows left out.
+    int limit = -1;
+    int skip = 0;
 };
 
 struct PackSummary
@@ -93,6 +97,11 @@ public:
     // event that raised each, whatever the range).
     bool alarms(const Range &range, bool activeOnly, QVector<AlarmRecord> &rows, QString &why);
     bool events(const Range &range, QVector<EventRecord> &rows, QString &why);
+
+    // From any thread: the query running now, and every one after, fails at once.
+    void interrupt();
+    // How long one step of a query may run before it fails (30 s unless set).
+    void setStepLimitMs(qint64 ms);
 
     struct Private;
 

@@ -65,6 +65,8 @@ namespace {
     const qint64 maxRangeMs = qint64(400) * 86400 * 1000;
     const int maxPoints = 10000;
     const int defaultPoints = 1000;
+    // About 200 KB of JSON: what a client gets at once; the rest is paged (Link: rel="next").
+    const int maxAlarmsPerAnswer = 1000;
 
 } // namespace
 
@@ -128,7 +130,8 @@ HttpSink::Response HttpSink::pack(const QString &id) const
     return {200, "application/json", packJson(found->second) + "\n", {}, "no-store"};
 }
 
-HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query)
+HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query,
+                                     Deferred *deferred)
 {
     const qint64 nowMs = now();
     qint64 since = nowMs - 3600 * 1000;
@@ -188,9 +191,22 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query)
     if (m_packs.find(id) == m_packs.end() && !m_options.history)
         return jsonError(404, QStringLiteral("no pack %1").arg(id));
 
+    const auto answer = [id, since, until, step](HistorySource &source) {
+        return historyAnswer(id, since, until, step, source);
+    };
+    if (deferred && m_options.queries) {
+        deferred->run = answer;
+        return {};
+    }
+    return answer(historySource());
+}
+
+HttpSink::Response HttpSink::historyAnswer(const QString &id, qint64 since, qint64 until,
+                                           qint64 step, HistorySource &source)
+{
     QVector<HistoryPoint> found;
     QString error;
-    if (!historySource().history(id, since, until, step, found, error))
+    if (!source.history(id, since, until, step, found, error))
         return jsonError(503, QStringLiteral("history: %1").arg(error));
 
     int cells = 0;
@@ -238,7 +254,8 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query)
     return {200, "application/json", json.text() + "\n", {}, "no-store"};
 }
 
-HttpSink::Response HttpSink::energy(const QString &id, const QUrlQuery &query)
+HttpSink::Response HttpSink::energy(const QString &id, const QUrlQuery &query,
+                                    Deferred *deferred)
 {
     int days = 7;
     for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
@@ -254,11 +271,25 @@ HttpSink::Response HttpSink::energy(const QString &id, const QUrlQuery &query)
                              item.first);
         }
     }
+    const bool known = m_packs.find(id) != m_packs.end();
+    const auto answer = [id, days, nowMs = now(), known](HistorySource &source) {
+        return energyAnswer(id, days, nowMs, known, source);
+    };
+    if (deferred && m_options.queries) {
+        deferred->run = answer;
+        return {};
+    }
+    return answer(historySource());
+}
+
+HttpSink::Response HttpSink::energyAnswer(const QString &id, int days, qint64 nowMs, bool known,
+                                          HistorySource &source)
+{
     QVector<store::EnergyStep> steps;
     QString error;
-    if (!historySource().energyDays(id, days, now(), steps, error))
+    if (!source.energyDays(id, days, nowMs, steps, error))
         return jsonError(503, QStringLiteral("energy: %1").arg(error));
-    if (steps.isEmpty() && m_packs.find(id) == m_packs.end())
+    if (steps.isEmpty() && !known)
         return jsonError(404, QStringLiteral("no pack %1").arg(id));
     // Local days, today last and still going; figures as `bmsctl history --energy` gives them.
     QVector<QByteArray> items;
@@ -279,16 +310,28 @@ HttpSink::Response HttpSink::energy(const QString &id, const QUrlQuery &query)
     return {200, "application/json", json.text() + "\n", {}, "no-store"};
 }
 
-HttpSink::Response HttpSink::alarms(const QUrlQuery &query)
+HttpSink::Response HttpSink::alarms(const QUrlQuery &query, Deferred *deferred)
 {
     const qint64 nowMs = now();
     qint64 since = nowMs - qint64(24) * 3600 * 1000;
+    int skip = 0;
     bool activeOnly = false;
     QString packId;
+    static const QRegularExpression cursorForm(QStringLiteral("^(-?[0-9]{1,15})\\.([0-9]{1,6})$"));
     for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
         const QString &key = item.first;
         const QString &value = item.second;
-        if (key == QLatin1String("since")) {
+        if (key == QLatin1String("cursor")) {
+            // Where the answer before stopped: the time of its last event and how many events
+            // of that time it gave.
+            const QRegularExpressionMatch match = cursorForm.match(value);
+            if (!match.hasMatch())
+                return jsonError(400, QStringLiteral("cursor: not one this server gave: %1")
+                                          .arg(value),
+                                 key);
+            since = match.captured(1).toLongLong();
+            skip = match.captured(2).toInt();
+        } else if (key == QLatin1String("since")) {
             if (!parseTime(value, nowMs, since))
                 return jsonError(400, QStringLiteral("since: not a time: %1").arg(value), key);
         } else if (key == QLatin1String("active")) {
@@ -314,16 +357,45 @@ HttpSink::Response HttpSink::alarms(const QUrlQuery &query)
                 items.append(alarmJson(entry.first, alarm.second));
         }
     } else {
-        QVector<PastAlarm> events;
-        QString error;
-        if (!historySource().alarmEvents(since, events, error))
-            return jsonError(503, QStringLiteral("alarms: %1").arg(error));
-        for (const PastAlarm &past : events) {
-            if (packId.isEmpty() || past.packId == packId)
-                items.append(alarmJson(past.packId, past.event));
+        const auto answer = [packId, since, skip](HistorySource &source) {
+            return alarmsAnswer(packId, since, skip, source);
+        };
+        if (deferred && m_options.queries) {
+            deferred->run = answer;
+            return {};
         }
+        return answer(historySource());
     }
     return {200, "application/json", joinArray(items) + "\n", {}, "no-store"};
+}
+
+HttpSink::Response HttpSink::alarmsAnswer(const QString &packId, qint64 since, int skip,
+                                          HistorySource &source)
+{
+    QVector<PastAlarm> events;
+    QString error;
+    // One more than an answer holds: whether there is a next page.
+    if (!source.alarmEventsPage(since, skip, maxAlarmsPerAnswer + 1, packId, events, error))
+        return jsonError(503, QStringLiteral("alarms: %1").arg(error));
+    QVector<QByteArray> items;
+    const int shown = std::min(int(events.size()), maxAlarmsPerAnswer);
+    for (int i = 0; i < shown; ++i)
+        items.append(alarmJson(events[i].packId, events[i].event));
+    Response response{200, "application/json", joinArray(items) + "\n", {}, "no-store"};
+    if (events.size() > maxAlarmsPerAnswer) {
+        const qint64 last = events[shown - 1].event.timeMs;
+        int atLast = 0;
+        for (int i = shown - 1; i >= 0 && events[i].event.timeMs == last; --i)
+            ++atLast;
+        // The next page starts at the last time shown, past the events of it already given.
+        const int given = last == since ? skip + atLast : atLast;
+        QByteArray link = "</api/v1/alarms?cursor=" + QByteArray::number(last) + '.'
+            + QByteArray::number(given);
+        if (!packId.isEmpty())
+            link += "&pack=" + QUrl::toPercentEncoding(packId);
+        response.next = link + ">; rel=\"next\"";
+    }
+    return response;
 }
 
 } // namespace service

@@ -28,6 +28,27 @@ void closePoint(HistoryPoint &point)
     point.temperatureDeci /= point.count;
 }
 
+bool HistorySource::alarmEventsPage(qint64 sinceMs, int skip, int limit, const QString &packId,
+                                    QVector<PastAlarm> &events, QString &error)
+{
+    QVector<PastAlarm> all;
+    if (!alarmEvents(sinceMs, all, error))
+        return false;
+    events.clear();
+    for (const PastAlarm &past : std::as_const(all)) {
+        if (!packId.isEmpty() && past.packId != packId)
+            continue;
+        if (past.event.timeMs == sinceMs && skip > 0) {
+            --skip;
+            continue;
+        }
+        if (events.size() >= limit)
+            break;
+        events.append(past);
+    }
+    return true;
+}
+
 RecentHistory::RecentHistory(qint64 keepMs, int keepEvents)
     : m_keepMs(keepMs), m_keepEvents(keepEvents)
 {

@@ -6,6 +6,7 @@
 #include "service/sink.h"
 #include "store/records.h"
 
+#include <functional>
 #include <map>
 
 #include <QString>
@@ -63,6 +64,19 @@ public:
         error = QStringLiteral("energy per day comes from the store, and serve runs without one");
         return false;
     }
+    // At most `limit` of the alarm events from sinceMs on (of one pack, unless packId is
+    // empty), the first `skip` of those at sinceMs itself left out: a page of a long list.
+    virtual bool alarmEventsPage(qint64 sinceMs, int skip, int limit, const QString &packId,
+                                 QVector<PastAlarm> &events, QString &error);
+};
+
+// Runs queries on threads of their own, each with a HistorySource of its own.
+class QueryPool
+{
+public:
+    virtual ~QueryPool() = default;
+    // False, at once, when `job` cannot be queued (the queue is full).
+    virtual bool submit(std::function<void(HistorySource &)> job) = 0;
 };
 
 // The readings and alarm events of this process, the last `keepMs` of them: the history when

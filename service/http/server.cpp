@@ -180,14 +180,15 @@ quint16 HttpSink::serverPort() const
     return m_server->servers().first()->serverPort();
 }
 
-HttpSink::Response HttpSink::route(const QString &path, const QUrlQuery &query)
+HttpSink::Response HttpSink::route(const QString &path, const QUrlQuery &query,
+                                   Deferred *deferred)
 {
     if (path == QLatin1String("/metrics"))
         return metrics();
     if (path == QLatin1String("/api/v1/packs"))
         return packs();
     if (path == QLatin1String("/api/v1/alarms"))
-        return alarms(query);
+        return alarms(query, deferred);
     if (path == QLatin1String("/api/v1/banks"))
         return banks();
     static const QRegularExpression packPath(
@@ -199,8 +200,8 @@ HttpSink::Response HttpSink::route(const QString &path, const QUrlQuery &query)
         if (match.captured(2) == QLatin1String("/health"))
             return packHealth(match.captured(1));
         if (match.captured(2) == QLatin1String("/energy"))
-            return energy(match.captured(1), query);
-        return history(match.captured(1), query);
+            return energy(match.captured(1), query, deferred);
+        return history(match.captured(1), query, deferred);
     }
     if (path.startsWith(QLatin1String("/api/")))
         return jsonError(404, QStringLiteral("not found: %1").arg(path));
@@ -225,9 +226,44 @@ void HttpSink::handle(const QHttpServerRequest &request, QTcpSocket *socket,
         }
         response = jsonError(503, QStringLiteral("too many stream clients"));
     } else {
-        response = route(path, request.query());
+        Deferred deferred;
+        response = route(path, request.query(), &deferred);
+        if (deferred.run) {
+            defer(std::move(deferred), socket, responder, head);
+            return;
+        }
     }
+    respond(responder, response, head);
+}
 
+void HttpSink::defer(Deferred deferred, QTcpSocket *socket, QHttpServerResponder &responder,
+                     bool head)
+{
+    // The responder waits with the job; the pool's threads end before the sink does, so the
+    // answer they post finds the sink, and the socket is looked for before it is written to.
+    auto waiting = std::make_shared<QHttpServerResponder>(std::move(responder));
+    QPointer<QTcpSocket> client(socket);
+    const bool queued = m_options.queries->submit(
+        [this, run = std::move(deferred.run), waiting, client, head](HistorySource &source) {
+            Response response = run(source);
+            QMetaObject::invokeMethod(
+                this,
+                [waiting, client, head, response = std::move(response)]() {
+                    if (client && client->state() == QAbstractSocket::ConnectedState)
+                        respond(*waiting, response, head);
+                },
+                Qt::QueuedConnection);
+        });
+    if (!queued) {
+        ++m_queriesRefused;
+        Response busy = jsonError(503, QStringLiteral("busy: too many store queries at once; "
+                                                      "try again in a second"));
+        respond(*waiting, busy, head);
+    }
+}
+
+void HttpSink::respond(QHttpServerResponder &responder, const Response &response, bool head)
+{
     responder.writeStatusLine(QHttpServerResponder::StatusCode(response.status));
     responder.writeHeader("Content-Type", response.type);
     responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
@@ -242,6 +278,10 @@ void HttpSink::handle(const QHttpServerRequest &request, QTcpSocket *socket,
     }
     if (!response.allow.isEmpty())
         responder.writeHeader("Allow", response.allow);
+    if (!response.next.isEmpty())
+        responder.writeHeader("Link", response.next);
+    if (response.status == 503)
+        responder.writeHeader("Retry-After", "1");
     responder.writeBody(head ? QByteArray() : response.body);
 }
 

@@ -8,12 +8,18 @@
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -33,25 +39,54 @@ qint64 readings(const QString &path)
     return sqliteCli(path, QStringLiteral("SELECT count(*) FROM readings")).toLongLong();
 }
 
-// A day of one pack's readings at 30 s, written through the store's own writer.
-bool fillStore(const QString &path)
+// The store's own writer on `path`, and a reading of four cells for it to write.
+std::unique_ptr<store::Writer> fixtureWriter(const QString &path, bms::StatusRecord &r)
 {
     store::WriterOptions options;
     options.path = path;
     store::OpenProblem problem;
     QString why;
-    auto w = store::Writer::open(options, problem, why);
-    if (!w)
-        return false;
-    bms::StatusRecord r;
     r.cellCount = 4;
     r.cellsCarried = 4;
+    return store::Writer::open(options, problem, why);
+}
+
+// A day of one pack's readings at 30 s, written through the store's own writer.
+bool fillStore(const QString &path)
+{
+    bms::StatusRecord r;
+    auto w = fixtureWriter(path, r);
+    if (!w)
+        return false;
     for (int i = 0; i < 2880; ++i) {
         r.cellMillivolts[0] = quint16(3300 + i % 17);
         r.currentMilliamps = -1000 - i;
         w->reading(QStringLiteral("bms_day"), 1'797'999'960'000 + 30000LL * i, r, {});
     }
     w->close();
+    return true;
+}
+
+// `days` of one pack's readings every 10 s up to now, and an alarm event every minute: enough
+// that a raw scan or the whole alarm list is a heavy query.
+bool fillRecent(const QString &path, int days)
+{
+    bms::StatusRecord r;
+    auto w = fixtureWriter(path, r);
+    if (!w)
+        return false;
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() / 60000 * 60000 - 60000;
+    for (qint64 t = end - days * 86400000LL; t < end; t += 10000) {
+        r.cellMillivolts[0] = quint16(3300 + t / 10000 % 17);
+        w->reading(QStringLiteral("bms_old"), t, r, {});
+        if (t % 20000000 == 0)
+            w->flush(60000); // within the writer's queue
+        if (t % 60000 == 0)
+            w->alarm({t, QStringLiteral("bms_old"), QStringLiteral("cell_high"),
+                      t % 120000 == 0, QStringLiteral("warning"),
+                      QStringLiteral("cell_voltage"), 3.6, 3.55, 1});
+    }
+    w->close(60000);
     return true;
 }
 
@@ -70,7 +105,9 @@ QStringList serveArgs(const SimulatedBms &sim, const QString &store)
 {
     return {QStringLiteral("serve"), QStringLiteral("--port"), sim.portPath(),
             QStringLiteral("--store"), store, QStringLiteral("--no-http"),
-            QStringLiteral("--interval"), QStringLiteral("0.2")};
+            QStringLiteral("--interval"), QStringLiteral("0.2"),
+            // Each reading committed at once: the tests watch the file fill reading by reading.
+            QStringLiteral("--commit-interval"), QStringLiteral("0s")};
 }
 
 } // namespace
@@ -422,6 +459,93 @@ private slots:
                      .exitCode,
                  0);
         QVERIFY(readings(copy) > before);
+        ::kill(pid_t(serve.process.processId()), SIGTERM);
+        QCOMPARE(serve.wait(20000).exitCode, 0);
+    }
+
+    // Eight clients asking for the heaviest store queries without pause (a raw scan of a month,
+    // the whole alarm list) cost the reader nothing: it keeps its interval, within 10 %.
+    void heavyQueriesLeaveTheReaderOnTime()
+    {
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("h.sqlite"));
+        QVERIFY(fillRecent(store, 30));
+        SimulatedBms sim;
+        QVERIFY(sim.plug());
+        QStringList args = serveArgs(sim, store);
+        args.replace(args.indexOf(QStringLiteral("--no-http")), QStringLiteral("--listen"));
+        args.insert(args.indexOf(QStringLiteral("--listen")) + 1, QStringLiteral("127.0.0.1:0"));
+        args.replace(args.indexOf(QStringLiteral("0.2")), QStringLiteral("0.5"));
+        Bmsctl serve;
+        serve.start(args);
+        QByteArray err;
+        const QRegularExpression dashboard(QStringLiteral("dashboard at http://127.0.0.1:(\\d+)/"));
+        QRegularExpressionMatch found;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (found = dashboard.match(QString::fromUtf8(err += serve.process.readAllStandardError())))
+                .hasMatch(),
+            20000);
+        const quint16 port = quint16(found.captured(1).toUInt());
+        const QString live = QStringLiteral("SELECT count(*) FROM readings JOIN packs USING(pack) "
+                                            "WHERE id != 'bms_old' AND time_ms >= %1");
+        QTRY_VERIFY_WITH_TIMEOUT(sqliteCli(store, live.arg(0)).toInt() >= 2, 20000);
+
+        const QByteArray queries[] = {
+            "/api/v1/packs/bms_old/history?since=30d&step=260s",
+            "/api/v1/alarms?since=0",
+        };
+        int answered = 0, busy = 0;
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        std::function<void(int)> ask = [&](int i) {
+            auto &client = clients[size_t(i)];
+            client = std::make_unique<QTcpSocket>();
+            QTcpSocket *socket = client.get();
+            QObject::connect(socket, &QTcpSocket::connected, socket, [socket, i, &queries] {
+                socket->write("GET " + queries[i % 2] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\n\r\n");
+            });
+            auto reply = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, reply, i] {
+                *reply += socket->readAll();
+                // A whole answer (its Content-Length) ends this round; the next starts anew.
+                const qsizetype end = reply->indexOf("\r\n\r\n");
+                const qsizetype at = reply->indexOf("Content-Length: ");
+                if (end < 0 || at < 0)
+                    return;
+                const qint64 length = reply->mid(at + 16, reply->indexOf('\r', at) - at - 16)
+                                          .toLongLong();
+                if (reply->size() < end + 4 + length)
+                    return;
+                if (reply->startsWith("HTTP/1.1 200"))
+                    ++answered;
+                else if (reply->startsWith("HTTP/1.1 503"))
+                    ++busy;
+                reply->clear();
+                QMetaObject::invokeMethod(qApp, [&ask, i] { ask(i); }, Qt::QueuedConnection);
+            });
+            socket->connectToHost(QHostAddress::LocalHost, port);
+        };
+        clients.resize(8);
+        const qint64 from = QDateTime::currentMSecsSinceEpoch();
+        for (int i = 0; i < 8; ++i)
+            ask(i);
+        QTest::qWait(20000);
+        const qint64 to = QDateTime::currentMSecsSinceEpoch();
+        ask = [](int) {};
+        for (auto &client : clients)
+            client->abort();
+        const int kept
+            = sqliteCli(store, live.arg(from) + QStringLiteral(" AND time_ms < %1").arg(to)).toInt();
+        const int expected = int((to - from) / 500);
+        QVERIFY2(answered >= 8, qPrintable(QString::number(answered)));
+        QVERIFY2(kept >= expected * 9 / 10,
+                 qPrintable(QStringLiteral("%1 readings of %2 kept; %3 answers, %4 busy")
+                                .arg(kept)
+                                .arg(expected)
+                                .arg(answered)
+                                .arg(busy)));
+        qInfo("%d readings of %d kept while %d heavy queries were answered (%d busy)", kept,
+              expected, answered, busy);
         ::kill(pid_t(serve.process.processId()), SIGTERM);
         QCOMPARE(serve.wait(20000).exitCode, 0);
     }
