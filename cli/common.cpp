@@ -96,9 +96,28 @@ bool stdinIsTerminal()
     return ::isatty(STDIN_FILENO) == 1;
 }
 
+// QCommandLineParser prints a description as it is given; a paragraph of one line is a few
+// hundred columns wide on a terminal. Each line is wrapped at word boundaries.
+static QString wrappedText(const QString &text, int width)
+{
+    QStringList lines;
+    for (const QString &paragraph : text.split(QLatin1Char('\n'))) {
+        QString line;
+        for (const QString &word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (!line.isEmpty() && line.size() + 1 + word.size() > width) {
+                lines << line;
+                line.clear();
+            }
+            line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 CommandLine::CommandLine(const QString &command, const QString &description) : m_command(command)
 {
-    m_parser.setApplicationDescription(description);
+    m_parser.setApplicationDescription(wrappedText(description, 79));
     m_parser.addHelpOption();
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 }

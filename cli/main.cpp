@@ -37,7 +37,7 @@ QByteArray usage()
 {
     QByteArray text = "Usage: bmsctl COMMAND [OPTIONS]\n"
                       "       bmsctl COMMAND --help\n"
-                      "       bmsctl --version\n\n"
+                      "       bmsctl -V, --version\n\n"
                       "Commands:\n";
     for (const Command &c : commands)
         text += QByteArray("  ") + QByteArray(c.name).leftJustified(8) + ' ' + c.summary + '\n';
