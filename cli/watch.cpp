@@ -214,7 +214,7 @@ namespace {
     public:
         Watcher(const QString &wanted, int intervalMs, int timeoutMs, qint64 count,
                 qint64 durationMs, Sink &sink)
-            : m_wanted(wanted), m_intervalMs(intervalMs), m_timeoutMs(timeoutMs), m_count(count),
+            : m_wanted(wanted), m_timeoutMs(timeoutMs), m_count(count),
               m_durationMs(durationMs), m_sink(sink), m_live(stderrIsTerminal())
         {
             m_tick.setTimerType(Qt::PreciseTimer);
@@ -458,7 +458,6 @@ namespace {
         }
 
         QString m_wanted;
-        int m_intervalMs;
         int m_timeoutMs;
         qint64 m_count;
         qint64 m_durationMs;
