@@ -11,6 +11,7 @@
 #include "service/log.h"
 #include "service/logsink.h"
 #include "service/reader.h"
+#include "service/httpsink.h"
 #include "service/storesink.h"
 
 #include <cerrno>
@@ -93,12 +94,14 @@ namespace {
         };
         // Each sink's module adds its own lines here.
         QString storePath; // the HTTP side reads the past from the store, when there is one
+        const service::StoreSink *storeSink = nullptr; // and shows its state in the metrics
         {
             std::unique_ptr<service::StoreSink> store;
             if (!problems.note(service::createStoreSink(p, store)))
                 return problems.status();
             if (store)
                 storePath = store->path();
+            storeSink = store.get();
             sink = std::move(store);
             keep();
         }
@@ -108,6 +111,8 @@ namespace {
         if (!problems.note(createHttpSink(p, context.intervalS, context.alarmChanges, storePath,
                                           context.reader, sink)))
             return problems.status();
+        if (auto *http = dynamic_cast<service::HttpSink *>(sink.get()); http && storeSink)
+            http->setStoreState([storeSink] { return storeSink->state(); });
         keep();
 #ifdef BMSTOOL_HAVE_MQTT
         if (!problems.note(createMqttSink(p, context, sink)))

@@ -12,6 +12,7 @@
 #include "service/http/history.h"
 #include "monitor/bank.h"
 #include "service/sink.h"
+#include "service/storestate.h"
 
 #include <functional>
 #include <map>
@@ -46,6 +47,8 @@ struct HttpOptions
     // Threads with connections of their own that answer the history and alarm queries, so that
     // the store is never read on the reader's thread; null: `history` answers them there.
     std::shared_ptr<QueryPool> queries;
+    // The state of serve's store for /metrics; empty: serve keeps no store.
+    std::function<StoreState()> storeState;
     qint64 recentKeepMs = qint64(6) * 3600 * 1000;
     // The user's changes to the default alarm rules: the dashboard highlights the cell spread
     // past the set threshold of the pack's cell_spread rule.
@@ -86,6 +89,8 @@ public:
     // Binds the listening socket; false with a one-line reason.
     bool listen(QString &error);
     quint16 serverPort() const;
+    // For a store made after the sink (serve makes the store first, but tests may not).
+    void setStoreState(std::function<StoreState()> state) { m_options.storeState = std::move(state); }
     // Counters for the log and the benchmarks.
     qint64 streamClientsDropped() const { return m_streamDropped; }
     int streamClients() const { return int(m_streams.size()); }
@@ -176,6 +181,8 @@ private:
     Response packHealth(const QString &id) const;
     Response banks() const;
     void healthMetrics(QByteArray &text) const;
+    // The store's state (http/metrics.cpp), when serve keeps one.
+    void storeMetrics(QByteArray &text) const;
     static Response jsonError(int status, const QString &message, const QString &parameter = {});
     // The dashboard's files (http/assets.cpp).
     Response asset(const QString &path) const;

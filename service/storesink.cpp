@@ -57,20 +57,6 @@ namespace {
 
 } // namespace
 
-QString storeStatusName(StoreState::Status status)
-{
-    switch (status) {
-    case StoreState::Status::Writing:
-        return QStringLiteral("writing");
-    case StoreState::Status::Failing:
-        return QStringLiteral("failing");
-    case StoreState::Status::Waiting:
-        return QStringLiteral("waiting");
-    case StoreState::Status::Deleted:
-        return QStringLiteral("deleted");
-    }
-    return QString();
-}
 
 std::unique_ptr<StoreSink> StoreSink::open(const StoreSinkOptions &options,
                                            store::OpenProblem &problem, QString &why)

@@ -5,6 +5,7 @@
 // disk), and what a restart needs back (energy totals, active alarms) comes from it.
 
 #include "service/sink.h"
+#include "service/storestate.h"
 #include "store/writer.h"
 
 #include <memory>
@@ -26,25 +27,7 @@ struct StoreSinkOptions
     qint64 retryMs = 5000;
 };
 
-// The store as serve's health shows it.
-struct StoreState
-{
-    enum class Status {
-        Writing, // open, the last write went through
-        Failing, // open, the last write failed (it is retried)
-        Waiting, // not open yet: a problem that passes, retried every retryMs
-        Deleted, // open, but its file was deleted or replaced since
-    };
-    Status status = Status::Writing;
-    QString problem; // store::problemName() of what keeps it from Writing; empty when none
-    QString message; // the one line said about it; empty when Writing
-    bool corrupt = false; // a write met a damaged file
-    qint64 lastWriteMs = 0; // wall time of the last batch with readings written; 0: none yet
-    qint64 written = 0; // readings in the file, since serve started
-    qint64 dropped = 0; // readings the queue had no room for
-    qint64 lost = 0; // readings whose write failed, or that came while Waiting
-};
-QString storeStatusName(StoreState::Status status); // "writing", "failing", "waiting", "deleted"
+
 
 class StoreSink : public Sink, public PersistentState
 {

@@ -165,7 +165,50 @@ HttpSink::Response HttpSink::metrics() const
     }
 
     healthMetrics(text);
+    storeMetrics(text);
     return {200, "text/plain; version=0.0.4; charset=utf-8", text, {}, "no-store"};
+}
+
+void HttpSink::storeMetrics(QByteArray &text) const
+{
+    if (!m_options.storeState)
+        return;
+    const StoreState store = m_options.storeState();
+    const auto family = [&text](const char *name, const char *type, const char *help) {
+        text += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+    };
+    family("bms_store_writable", "gauge",
+           "Whether serve's store takes readings now (1), or not (0: see bms_store_state).");
+    text += "bms_store_writable ";
+    text += store.status == StoreState::Status::Writing ? "1\n" : "0\n";
+    family("bms_store_state", "gauge",
+           "The state serve's store is in (1), with what keeps it from writing: waiting (for "
+           "space or a lock to pass), failing (writes fail and are retried), deleted (its file "
+           "went away).");
+    for (const StoreState::Status status :
+         {StoreState::Status::Writing, StoreState::Status::Failing, StoreState::Status::Waiting,
+          StoreState::Status::Deleted}) {
+        text += "bms_store_state{state=\"" + storeStatusName(status).toUtf8() + '"';
+        if (status == store.status && !store.problem.isEmpty())
+            text += ",problem=\"" + labelValue(store.problem) + '"';
+        text += status == store.status ? "} 1\n" : "} 0\n";
+    }
+    family("bms_store_corrupt", "gauge",
+           "Whether a write met a damaged store file (the log says how to recover it).");
+    text += store.corrupt ? "bms_store_corrupt 1\n" : "bms_store_corrupt 0\n";
+    family("bms_store_last_write_timestamp_seconds", "gauge",
+           "When serve last wrote readings to its store (0: not yet).");
+    text += "bms_store_last_write_timestamp_seconds " + number(double(store.lastWriteMs) / 1000, 3)
+        + '\n';
+    family("bms_store_readings_written_total", "counter",
+           "Readings serve wrote to its store since it started.");
+    text += "bms_store_readings_written_total " + QByteArray::number(store.written) + '\n';
+    family("bms_store_readings_dropped_total", "counter",
+           "Readings the store's queue had no room for.");
+    text += "bms_store_readings_dropped_total " + QByteArray::number(store.dropped) + '\n';
+    family("bms_store_readings_lost_total", "counter",
+           "Readings whose write failed, or that came while the store could not be opened.");
+    text += "bms_store_readings_lost_total " + QByteArray::number(store.lost) + '\n';
 }
 
 } // namespace service

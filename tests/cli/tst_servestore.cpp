@@ -101,6 +101,43 @@ BmsctlResult runAsNobody(Bmsctl &bmsctl, const QStringList &arguments)
     return bmsctl.wait(20000);
 }
 
+// The body of GET `path` from serve's HTTP side on `port`; empty when it does not answer.
+QByteArray httpGet(quint16 port, const QByteArray &path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (socket.waitForReadyRead(5000)) {
+        reply += socket.readAll();
+        const qsizetype end = reply.indexOf("\r\n\r\n");
+        const qsizetype at = reply.indexOf("Content-Length: ");
+        if (end >= 0 && at >= 0
+            && reply.size()
+                >= end + 4 + reply.mid(at + 16, reply.indexOf('\r', at) - at - 16).toLongLong())
+            return reply.mid(end + 4);
+    }
+    return QByteArray();
+}
+
+// serve's arguments with HTTP on a free port instead of --no-http.
+QStringList withHttp(QStringList args)
+{
+    args.replace(args.indexOf(QStringLiteral("--no-http")), QStringLiteral("--listen"));
+    args.insert(args.indexOf(QStringLiteral("--listen")) + 1, QStringLiteral("127.0.0.1:0"));
+    return args;
+}
+
+// The port serve's HTTP side listens on, from what it said; 0 until it said it.
+quint16 httpPort(const QByteArray &err)
+{
+    static const QRegularExpression dashboard(QStringLiteral("dashboard at http://127.0.0.1:(\\d+)/"));
+    const QRegularExpressionMatch found = dashboard.match(QString::fromUtf8(err));
+    return found.hasMatch() ? quint16(found.captured(1).toUInt()) : 0;
+}
+
 QStringList serveArgs(const SimulatedBms &sim, const QString &store)
 {
     return {QStringLiteral("serve"), QStringLiteral("--port"), sim.portPath(),
@@ -204,12 +241,9 @@ private slots:
         QVERIFY(sim.plug());
         QTemporaryDir dir;
         const QString store = dir.filePath(QStringLiteral("h.sqlite"));
-        QStringList args = serveArgs(sim, store);
-        // With HTTP, so that serve's own reader of the store opens beside its writer.
-        args.replace(args.indexOf(QStringLiteral("--no-http")), QStringLiteral("--listen"));
-        args.insert(args.indexOf(QStringLiteral("--listen")) + 1, QStringLiteral("127.0.0.1:0"));
         Bmsctl serve;
-        serve.start(args);
+        // With HTTP, so that serve's own readers of the store open beside its writer.
+        serve.start(withHttp(serveArgs(sim, store)));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 3, 20000);
         for (const QString &sql : {QStringLiteral("SELECT count(*) FROM readings"),
                                    QStringLiteral("INSERT INTO meta VALUES('note', 'kept')")}) {
@@ -373,15 +407,23 @@ private slots:
         }
         const QString store = mountPoint + QStringLiteral("/h.sqlite");
         Bmsctl serve;
-        serve.start(serveArgs(sim, store));
+        serve.start(withHttp(serveArgs(sim, store)));
         QByteArray err;
         QTRY_VERIFY_WITH_TIMEOUT((err += serve.process.readAllStandardError()).contains("sinks:"),
                                  20000);
         QVERIFY2(err.contains("no space left") && err.contains("goes on without the store"),
                  err.constData());
         QVERIFY(serve.process.state() == QProcess::Running);
+        const quint16 port = httpPort(err);
+        QVERIFY(port != 0);
+        const QByteArray waiting = httpGet(port, "/metrics");
+        QVERIFY2(waiting.contains("bms_store_writable 0\n")
+                     && waiting.contains("bms_store_state{state=\"waiting\",problem=\"full\"} 1"),
+                 waiting.constData());
         QVERIFY(QFile::remove(filler));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(store) && readings(store) >= 3, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(httpGet(port, "/metrics").contains("bms_store_writable 1\n"),
+                                 10000);
         ::kill(pid_t(serve.process.processId()), SIGTERM);
         const BmsctlResult r = serve.wait(20000);
         QCOMPARE(r.exitCode, 0);
@@ -472,20 +514,14 @@ private slots:
         QVERIFY(fillRecent(store, 30));
         SimulatedBms sim;
         QVERIFY(sim.plug());
-        QStringList args = serveArgs(sim, store);
-        args.replace(args.indexOf(QStringLiteral("--no-http")), QStringLiteral("--listen"));
-        args.insert(args.indexOf(QStringLiteral("--listen")) + 1, QStringLiteral("127.0.0.1:0"));
+        QStringList args = withHttp(serveArgs(sim, store));
         args.replace(args.indexOf(QStringLiteral("0.2")), QStringLiteral("0.5"));
         Bmsctl serve;
         serve.start(args);
         QByteArray err;
-        const QRegularExpression dashboard(QStringLiteral("dashboard at http://127.0.0.1:(\\d+)/"));
-        QRegularExpressionMatch found;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (found = dashboard.match(QString::fromUtf8(err += serve.process.readAllStandardError())))
-                .hasMatch(),
-            20000);
-        const quint16 port = quint16(found.captured(1).toUInt());
+        QTRY_VERIFY_WITH_TIMEOUT(httpPort(err += serve.process.readAllStandardError()) != 0,
+                                 20000);
+        const quint16 port = httpPort(err);
         const QString live = QStringLiteral("SELECT count(*) FROM readings JOIN packs USING(pack) "
                                             "WHERE id != 'bms_old' AND time_ms >= %1");
         QTRY_VERIFY_WITH_TIMEOUT(sqliteCli(store, live.arg(0)).toInt() >= 2, 20000);
