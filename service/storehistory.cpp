@@ -32,7 +32,7 @@ bool StoreHistory::history(const QString &packId, qint64 sinceMs, qint64 untilMs
     range.untilMs = untilMs;
     if (stepMs % 60000 == 0) {
         QVector<store::StepRow> rows;
-        if (!m_reader->steps(range, stepMs, rows, error))
+        if (!m_reader->steps(range, store::StepGrid::local(stepMs, false), rows, error))
             return false;
         points.reserve(rows.size());
         for (const store::StepRow &row : rows) {

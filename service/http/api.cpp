@@ -1,5 +1,6 @@
 #include "service/http/text.h"
 #include "service/httpsink.h"
+#include "store/steps.h"
 
 #include <algorithm>
 
@@ -176,18 +177,29 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query,
                          QStringLiteral("step"));
     if (points == 0 && step == 0)
         points = defaultPoints;
+    bool fitted = false; // the step comes from the points: never finer than they ask
     if (points > 0) {
         // About one point per pixel column: whole seconds, never finer than asked.
-        // Steps of a minute or more are whole minutes, so that a store can answer them from its
-        // per-minute aggregates.
         qint64 fit = (range + points - 1) / points;
-        const qint64 unit = fit > 60000 ? 60000 : 1000;
-        fit = (fit + unit - 1) / unit * unit;
+        fit = (fit + 999) / 1000 * 1000;
+        fitted = fit > step;
         step = std::max(step, fit);
     }
-    // Steps on multiples of their length, so that the same chart asked again a moment later
-    // gets the same points.
-    since -= since % step;
+    // A step the store's tables hold: whole hours from an hour on, whole minutes from a minute,
+    // so that its hourly or per-minute aggregates answer it (a year in 526-minute steps read
+    // every minute row; in 9-hour steps it reads the hours). The answer says when it rounded.
+    const qint64 asked = step;
+    for (const qint64 unit : {qint64(3600000), qint64(60000)}) {
+        if (step >= unit) {
+            step = (step + (fitted ? unit - 1 : unit / 2)) / unit * unit;
+            break;
+        }
+    }
+    // Steps of an hour or more start at the local clock's hours and midnights, as bmsctl
+    // history's do; shorter ones on multiples of their length. Either way the same chart asked
+    // again a moment later gets the same points.
+    const store::StepGrid grid = store::StepGrid::local(step, false);
+    since = grid.floor(since);
     if (m_packs.find(id) == m_packs.end() && !m_options.history)
         return jsonError(404, QStringLiteral("no pack %1").arg(id));
 
@@ -242,13 +254,14 @@ HttpSink::Response HttpSink::historyAnswer(const QString &id, qint64 since, qint
         rows += ',' + number(p.temperatureDeci / 10, 2);
         rows += ',' + QByteArray::number(p.count);
         rows += ']';
-        expected = p.timeMs + step;
+        expected = grid.next(p.timeMs);
     }
     JsonObject json;
     json.str("pack", id)
         .num("since_ms", since)
         .num("until_ms", until)
         .num("step_ms", step)
+        .raw("step_rounded_from_ms", step == asked ? QByteArray("null") : QByteArray::number(asked))
         .raw("columns", columns)
         .raw("rows", "[" + rows + "]");
     return {200, "application/json", json.text() + "\n", {}, "no-store"};

@@ -158,6 +158,8 @@ private slots:
     void spreadLimitFollowsTheRules_data();
     void spreadLimitFollowsTheRules();
     void historyIsDownsampledWithGapsAsNulls();
+    void historyStepsAreOnesTheTablesHold_data();
+    void historyStepsAreOnesTheTablesHold();
     void alarmsListActiveAndPast();
     void restoredAlarmShowsItsValueNow();
     void storeGivesTheSameHistory_data();
@@ -511,6 +513,37 @@ void tst_HttpSink::historyIsDownsampledWithGapsAsNulls()
         QCOMPARE(r.last().toInt(), 30); // readings in the minute
     }
     QCOMPARE(nulls, 1);
+}
+
+void tst_HttpSink::historyStepsAreOnesTheTablesHold_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<qint64>("stepMs");
+    QTest::addColumn<qint64>("roundedFrom"); // 0: not rounded
+    QTest::newRow("whole minutes as asked") << "step=5m" << qint64(300000) << qint64(0);
+    QTest::newRow("seconds below a minute as asked") << "step=10s" << qint64(10000) << qint64(0);
+    QTest::newRow("ninety seconds to the nearest minutes") << "step=90s" << qint64(120000)
+                                                           << qint64(90000);
+    QTest::newRow("61 minutes to an hour") << "step=61m" << qint64(3600000) << qint64(3660000);
+    // A year in 1000 points is 526 minutes: nine hours, from the hourly aggregates.
+    QTest::newRow("a year in 1000 points to whole hours, never finer")
+        << "since=365d&points=1000" << qint64(9 * 3600000) << qint64(31536000);
+}
+
+void tst_HttpSink::historyStepsAreOnesTheTablesHold()
+{
+    QFETCH(QString, query);
+    QFETCH(qint64, stepMs);
+    QFETCH(qint64, roundedFrom);
+    feed(QStringLiteral("reading"));
+    const Answer answer = request(QStringLiteral("/api/v1/packs/bms_A1/history?") + query);
+    QCOMPARE(answer.status, 200);
+    const QJsonObject json = answer.json().object();
+    QCOMPARE(qint64(json.value("step_ms").toDouble()), stepMs);
+    if (roundedFrom == 0)
+        QVERIFY(json.value("step_rounded_from_ms").isNull());
+    else
+        QCOMPARE(qint64(json.value("step_rounded_from_ms").toDouble()), roundedFrom);
 }
 
 void tst_HttpSink::alarmsListActiveAndPast()
