@@ -8,7 +8,14 @@
 #include "store/writer.h"
 
 #include <QCryptographicHash>
+#include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,6 +83,67 @@ void fill(Fixture &f)
               QStringLiteral("soc"), 26, 25, 0});
     w->close();
 }
+
+// Debian's victoria-metrics started for the test on a port of its own, stopped by its pid.
+class VictoriaMetrics
+{
+public:
+    ~VictoriaMetrics()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    bool start(QString &why)
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("victoria-metrics"));
+        if (program.isEmpty()) {
+            why = QStringLiteral("victoria-metrics is not installed");
+            return false;
+        }
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, {QStringLiteral("-storageDataPath=") + dir.path(),
+                                QStringLiteral("-httpListenAddr=127.0.0.1:%1").arg(port),
+                                QStringLiteral("-retentionPeriod=100y")});
+        if (!process.waitForStarted(10000)) {
+            why = process.errorString();
+            return false;
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (get(QStringLiteral("/health")).startsWith("OK"))
+                return true;
+            QTest::qWait(50);
+        }
+        why = QStringLiteral("victoria-metrics did not answer: ") + QString::fromUtf8(process.readAll());
+        return false;
+    }
+    QByteArray get(const QString &path) { return send(path, QByteArray(), false); }
+    QByteArray post(const QString &path, const QByteArray &body) { return send(path, body, true); }
+
+private:
+    QByteArray send(const QString &path, const QByteArray &body, bool post)
+    {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("text/plain"));
+        QNetworkReply *reply = post ? network.post(request, body) : network.get(request);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QByteArray answer = reply->readAll();
+        reply->deleteLater();
+        return answer;
+    }
+    QTemporaryDir dir;
+    QProcess process;
+    quint16 port = 0;
+    QNetworkAccessManager network;
+};
 
 QString iso(qint64 ms)
 {
@@ -314,6 +382,91 @@ private slots:
                      (QList<QByteArray>{"0", "0", "0", "0", "0"}));
         } else {
             QCOMPARE(row[2], QByteArray("90"));
+        }
+    }
+
+    // The line protocol imported into a real VictoriaMetrics and read back: the same values at
+    // the same times as the CSV, readings and aggregates, for every cell too.
+    void influxReadsBackAsTheCsv_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("fields"); // CSV column = series name{cell}
+        QTest::newRow("readings") << QStringList{}
+                                  << QStringList{"current_a=bms_current_a",
+                                                 "cell2_v=bms_voltage_v{2}",
+                                                 "temperature_c=bms_temperature_c",
+                                                 "remaining_capacity_ah=bms_remaining_capacity_ah"};
+        QTest::newRow("minutes") << QStringList{"--step", "1m"}
+                                 << QStringList{"count=bms_count", "current_a_min=bms_current_a_min",
+                                                "current_a_mean=bms_current_a_mean",
+                                                "cell3_v_max=bms_voltage_v_max{3}",
+                                                "cell1_v_mean=bms_voltage_v_mean{1}"};
+    }
+    void influxReadsBackAsTheCsv()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, fields);
+        VictoriaMetrics vm;
+        QString why;
+        if (!vm.start(why)) {
+            if (qEnvironmentVariableIntValue("BMSTOOL_E2E_REQUIRED") == 1)
+                QFAIL(qPrintable(why));
+            QSKIP(qPrintable(why));
+        }
+        const QStringList common{QStringLiteral("history"), QStringLiteral("--store"),
+                                 fixture.path, QStringLiteral("--pack"), QStringLiteral("bms_A")};
+        Bmsctl bmsctl;
+        const BmsctlResult influx = bmsctl.run(common + args + QStringList{"--format", "influx"});
+        QCOMPARE(influx.exitCode, 0);
+        QVERIFY(influx.out.startsWith("bms,pack=bms_A "));
+        vm.post(QStringLiteral("/write"), influx.out);
+        vm.get(QStringLiteral("/internal/force_flush"));
+        const BmsctlResult csv = bmsctl.run(common + args);
+        QCOMPARE(csv.exitCode, 0);
+        const QList<QByteArray> lines = csv.out.trimmed().split('\n');
+        const QList<QByteArray> header = lines[0].trimmed().split(',');
+        // Nanoseconds, which some engines guess and others do not.
+        const qint64 firstMs = QDateTime::fromString(QString::fromUtf8(lines[1].split(',')[0]),
+                                                     Qt::ISODateWithMs)
+                                   .toMSecsSinceEpoch();
+        QVERIFY(influx.out.left(influx.out.indexOf('\n'))
+                    .endsWith(' ' + QByteArray::number(firstMs) + "000000"));
+        for (const QString &field : std::as_const(fields)) {
+            const QString column = field.section(QLatin1Char('='), 0, 0);
+            QString series = field.section(QLatin1Char('='), 1);
+            QString cell;
+            if (series.endsWith(QLatin1Char('}'))) {
+                cell = series.section(QLatin1Char('{'), 1).chopped(1);
+                series = series.section(QLatin1Char('{'), 0, 0);
+            }
+            const int at = header.indexOf(column.toUtf8());
+            QVERIFY2(at >= 0, qPrintable(column));
+            QMap<qint64, double> expected;
+            for (int i = 1; i < lines.size(); ++i) {
+                const QList<QByteArray> row = lines[i].trimmed().split(',');
+                expected.insert(QDateTime::fromString(QString::fromUtf8(row[0]), Qt::ISODateWithMs)
+                                    .toMSecsSinceEpoch(),
+                                row[at].toDouble());
+            }
+            const QString match = QStringLiteral("{__name__=\"%1\",pack=\"bms_A\"%2}")
+                                      .arg(series, cell.isEmpty() ? QStringLiteral(",cell=\"\"")
+                                                                  : QStringLiteral(",cell=\"%1\"").arg(cell));
+            QMap<qint64, double> got;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const QByteArray exported = vm.get(
+                        QStringLiteral("/api/v1/export?start=0&end=4000000000&match[]=")
+                        + QString::fromLatin1(QUrl::toPercentEncoding(match)));
+                    got.clear();
+                    const QJsonObject o = QJsonDocument::fromJson(exported.trimmed()).object();
+                    const QJsonArray times = o.value(QStringLiteral("timestamps")).toArray();
+                    const QJsonArray values = o.value(QStringLiteral("values")).toArray();
+                    for (int i = 0; i < times.size(); ++i)
+                        got.insert(qint64(times[i].toDouble()), values[i].toDouble());
+                    return got.size() == expected.size();
+                }(),
+                10000);
+            QCOMPARE(got, expected);
         }
     }
 
