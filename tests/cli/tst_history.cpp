@@ -251,6 +251,18 @@ private slots:
                  QStringLiteral("cell_low"));
         const QJsonObject b = QJsonDocument::fromJson(lines[1]).object();
         QCOMPARE(b.value(QStringLiteral("active_alarms")).toArray().size(), 0);
+        // The CSV gives the same figures under its header.
+        const BmsctlResult csv = bmsctl.run({QStringLiteral("history"), QStringLiteral("--store"),
+                                             fixture.path, QStringLiteral("--packs")});
+        QCOMPARE(csv.exitCode, 0);
+        const QList<QByteArray> rows = csv.out.trimmed().split('\n');
+        QCOMPARE(rows[0].trimmed(),
+                 QByteArray("pack,first_seen,last_seen,readings,gaps,energy_charged_wh,"
+                            "energy_discharged_wh,charge_in_ah,charge_out_ah,energy_gaps,"
+                            "active_alarms"));
+        QCOMPARE(rows[1].trimmed().split(','),
+                 (QList<QByteArray>{"bms_A", iso(T0).toUtf8(), iso(T0 + 178000).toUtf8(), "90",
+                                    "1", "1.25", "20.5", "0.1", "1.6", "1", "cell_low"}));
     }
 
     void alarmsAreListed_data()

@@ -157,6 +157,7 @@ private slots:
     void aDevicesSerialIsFoundAndShownSafely();
     void spreadLimitFollowsTheRules_data();
     void spreadLimitFollowsTheRules();
+    void historyIsDownsampledWithGapsAsNulls_data();
     void historyIsDownsampledWithGapsAsNulls();
     void historyStepsAreOnesTheTablesHold_data();
     void historyStepsAreOnesTheTablesHold();
@@ -480,12 +481,20 @@ void tst_HttpSink::spreadLimitFollowsTheRules()
     QCOMPARE(answer.json().object().value("spread_limit_v").toDouble(), limit);
 }
 
+void tst_HttpSink::historyIsDownsampledWithGapsAsNulls_data()
+{
+    QTest::addColumn<int>("holeMinutes");
+    QTest::newRow("a hole of ten steps") << 10;
+    QTest::newRow("a hole of one step") << 1;
+}
+
 void tst_HttpSink::historyIsDownsampledWithGapsAsNulls()
 {
-    // An hour at 2 s with a 10-minute hole in its middle, cell 1 at 3300 + (minute % 2) mV.
+    QFETCH(int, holeMinutes);
+    // An hour at 2 s with a hole in its middle, cell 1 at 3300 + (minute % 2) mV.
     const service::PackInfo pack = packInfo();
     for (qint64 t = 0; t < 3600 * 1000; t += 2000) {
-        if (t >= 1500 * 1000 && t < 2100 * 1000)
+        if (t >= 1500 * 1000 && t < (1500 + holeMinutes * 60) * 1000)
             continue;
         sink->reading(pack, reading(t0 + t, quint16(3300 + (t / 60000) % 2)), {});
     }
@@ -498,8 +507,8 @@ void tst_HttpSink::historyIsDownsampledWithGapsAsNulls()
     const QJsonArray columns = json.value("columns").toArray();
     QCOMPARE(columns.at(1).toString(), QStringLiteral("cell1_v"));
     const QJsonArray rows = json.value("rows").toArray();
-    // 50 minutes of points and one null row that breaks the line where readings were missing.
-    QCOMPARE(rows.size(), 51);
+    // The minutes with readings and one null row that breaks the line where they were missing.
+    QCOMPARE(rows.size(), 60 - holeMinutes + 1);
     int nulls = 0;
     for (const QJsonValue &row : rows) {
         const QJsonArray r = row.toArray();

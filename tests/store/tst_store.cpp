@@ -423,6 +423,36 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), filesBefore);
     }
 
+    // Readings wait for the commit interval and go in one transaction; a flush writes them at
+    // once, and a close writes what waits.
+    void readingsAreCommittedTogether()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+        store::WriterOptions options;
+        options.path = path;
+        options.commitIntervalMs = 3600000;
+        store::OpenProblem problem;
+        QString why;
+        auto writer = store::Writer::open(options, problem, why);
+        QVERIFY2(writer, qPrintable(why));
+        const QString pack = QStringLiteral("bms_batch");
+        // Paced as a reading loop paces them: a writer that commits as they come would have.
+        for (int i = 0; i < 20; ++i) {
+            writer->reading(pack, T0 + i * 2000, record(4, 3300, 0), {});
+            QTest::qWait(10);
+        }
+        QCOMPARE(writer->counters().commits, 0);
+        QCOMPARE(sqliteCli(path, QStringLiteral("SELECT count(*) FROM readings")), QStringLiteral("0"));
+        QVERIFY(writer->flush(10000));
+        QCOMPARE(writer->counters().commits, 1);
+        QCOMPARE(writer->counters().written, 20);
+        for (int i = 20; i < 30; ++i)
+            writer->reading(pack, T0 + i * 2000, record(4, 3300, 0), {});
+        writer->close();
+        QCOMPARE(sqliteCli(path, QStringLiteral("SELECT count(*) FROM readings")), QStringLiteral("30"));
+    }
+
     // A wall clock that jumps: the readings are kept and marked with one line, retention
     // prunes nothing for the jump, and once the clock is right the readings of its range get
     // their minutes even though minutes years ahead are built.
@@ -774,15 +804,24 @@ private slots:
         }
     }
 
-    // Readings older than keep-raw go, their minutes stay until keep; in small steps.
+    // Readings older than keep-raw go, their minutes stay until keep; in small steps. Raw rows
+    // go only once their minute is built, even with a keep-raw shorter than the wait for a
+    // minute to close.
+    void retentionPrunesRawRowsBeforeTheirAggregates_data()
+    {
+        QTest::addColumn<qint64>("keepRawMs");
+        QTest::newRow("an hour of raw rows") << qint64(3600000);
+        QTest::newRow("five seconds, below the minute's close") << qint64(5000);
+    }
     void retentionPrunesRawRowsBeforeTheirAggregates()
     {
+        QFETCH(qint64, keepRawMs);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("h.sqlite"));
         const QString pack = QStringLiteral("bms_r");
         TestClock clock;
         clock.wall = T0;
-        auto o = openWriter(path, 3600000, 2 * Day, 4096, &clock);
+        auto o = openWriter(path, keepRawMs, 2 * Day, 4096, &clock);
         QVERIFY(o->writer);
         // Four days at 30 s, the clock going with them.
         const qint64 end = T0 + 4 * Day;
@@ -790,25 +829,31 @@ private slots:
             clock.wall = t;
             clock.steady = 1'000'000 + t - T0;
             o->writer->reading(pack, t, record(4, 3300, 100), {});
-            if ((t - T0) % (1000 * 30000) == 0)
-                QVERIFY(o->writer->flush(60000)); // within the queue's bound
+            // Within the queue's bound, and ending a batch within a minute as well as on one.
+            if ((t - T0) % (997 * 30000) == 0)
+                QVERIFY(o->writer->flush(60000));
         }
         QVERIFY(o->writer->flush(60000));
         QCOMPARE(o->writer->counters().dropped, 0);
         const QString rawOldest = QStringLiteral("SELECT min(time_ms) FROM readings");
         const QString minuteOldest = QStringLiteral("SELECT min(time_ms) FROM minutes");
         const qint64 last = end - 30000;
-        QTRY_VERIFY_WITH_TIMEOUT(sqliteCli(path, rawOldest).toLongLong() >= last - 3600000, 60000);
+        // Raw rows wait for their minute: at most the close's wait and a minute more.
+        const qint64 rawKept = qMax<qint64>(keepRawMs, 2 * 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(sqliteCli(path, rawOldest).toLongLong() >= last - rawKept, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(sqliteCli(path, minuteOldest).toLongLong() >= last - 2 * Day,
                                  60000);
         // The day before yesterday is still there as minutes.
-        QVERIFY(sqliteCli(path, rawOldest).toLongLong() <= last - 3600000 + 600000);
+        QVERIFY(sqliteCli(path, rawOldest).toLongLong() <= last - keepRawMs + 600000);
+        o->writer->close(); // the minute still open is built too
         auto reader = openReader(path);
         QVector<store::StepRow> rows;
         QString why;
         QVERIFY(reader->steps(store::Range{pack, last - Day, end}, 3600000, rows, why));
         QCOMPARE(rows.size(), 25);
-        QCOMPARE(rows[1].count, 120);
+        for (int i = 1; i + 1 < rows.size(); ++i)
+            QCOMPARE(rows[i].count, 120); // every reading of every full hour
+        QCOMPARE(rows.last().count, (last - rows.last().timeMs) / 30000 + 1);
     }
 
     // A disk that stops taking writes: the readings go on being taken (and dropped, counted),
