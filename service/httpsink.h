@@ -170,8 +170,9 @@ private:
     Response energy(const QString &id, const QUrlQuery &query, Deferred *deferred = nullptr);
     Response alarms(const QUrlQuery &query, Deferred *deferred = nullptr);
     // The store's side of them: thread-safe, they touch nothing of the sink.
+    // `asked`: the step asked for, before it was rounded to one the store's tables hold.
     static Response historyAnswer(const QString &id, qint64 since, qint64 until, qint64 step,
-                                  HistorySource &source);
+                                  qint64 asked, HistorySource &source);
     static Response energyAnswer(const QString &id, int days, qint64 nowMs, bool known,
                                  HistorySource &source);
     static Response alarmsAnswer(const QString &packId, qint64 since, int skip,

@@ -203,8 +203,8 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query,
     if (m_packs.find(id) == m_packs.end() && !m_options.history)
         return jsonError(404, QStringLiteral("no pack %1").arg(id));
 
-    const auto answer = [id, since, until, step](HistorySource &source) {
-        return historyAnswer(id, since, until, step, source);
+    const auto answer = [id, since, until, step, asked](HistorySource &source) {
+        return historyAnswer(id, since, until, step, asked, source);
     };
     if (deferred && m_options.queries) {
         deferred->run = answer;
@@ -214,8 +214,9 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query,
 }
 
 HttpSink::Response HttpSink::historyAnswer(const QString &id, qint64 since, qint64 until,
-                                           qint64 step, HistorySource &source)
+                                           qint64 step, qint64 asked, HistorySource &source)
 {
+    const store::StepGrid grid = store::StepGrid::local(step, false);
     QVector<HistoryPoint> found;
     QString error;
     if (!source.history(id, since, until, step, found, error))
