@@ -13,6 +13,7 @@ int runAlarms(const QStringList &arguments);
 // bmsctl alarms without --check: the alarm events of serve's store.
 int runAlarmList(const QStringList &arguments);
 int runHistory(const QStringList &arguments);
+int runHealth(const QStringList &arguments);
 int runServe(const QStringList &arguments);
 int runBackup(const QStringList &arguments);
 #ifdef BMSTOOL_HAVE_MQTT

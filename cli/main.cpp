@@ -24,6 +24,8 @@ const Command commands[] = {
     {"config", "save, compare and write the pack's settings as a profile file", cli::runConfig},
     {"alarms", "list the alarm events serve kept; check a rule file (--check)", cli::runAlarms},
     {"history", "what serve kept: readings as watch writes them, steps, packs", cli::runHistory},
+    {"health", "each pack's resistance, capacity, drift and weak cell as serve judged them",
+     cli::runHealth},
     {"serve", "read every pack into its sinks: history, energy, alarms, MQTT, HTTP",
      cli::runServe},
     {"backup", "copy serve's store into one consistent file, also while serve runs",

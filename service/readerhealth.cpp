@@ -47,6 +47,15 @@ void Reader::sendHealth(Pack &pack, qint64 timeMs)
             return;
         sink->health(pack.info, report, state);
     }
+    for (const monitor::BankReport &bank : banks()) {
+        if (!bank.packs.contains(pack.info.id))
+            continue;
+        for (Sink *sink : m_sinks) {
+            if (m_stopping)
+                return;
+            sink->bankHealth(bank, timeMs);
+        }
+    }
 }
 
 monitor::HealthReport Reader::health(const QString &id) const

@@ -12,9 +12,10 @@
 
 #include "bms/protocol.h"
 #include "link/portlist.h"
-#include "monitor/rulefile.h"
+#include "monitor/bank.h"
 #include "monitor/energy.h"
 #include "monitor/health.h"
+#include "monitor/rulefile.h"
 
 #include <functional>
 
@@ -113,6 +114,12 @@ public:
         Q_UNUSED(pack)
         Q_UNUSED(report)
         Q_UNUSED(state)
+    }
+    // A bank's report, after the health() of each of its packs.
+    virtual void bankHealth(const monitor::BankReport &bank, qint64 timeMs)
+    {
+        Q_UNUSED(bank)
+        Q_UNUSED(timeMs)
     }
     // The process ends. Finish what is queued within a short grace (a few seconds at most),
     // then call done() exactly once (at once when nothing waits).

@@ -11,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QFile>
+#include <QJsonDocument>
 
 namespace service {
 
@@ -218,6 +219,39 @@ void StoreSink::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
 {
     if (m_writer)
         m_writer->alarm(alarmRecord(pack.id, event));
+}
+
+void StoreSink::health(const PackInfo &pack, const monitor::HealthReport &report,
+                       const QJsonObject &state)
+{
+    if (!m_writer)
+        return;
+    QJsonObject json = report.toJson();
+    json.insert(QStringLiteral("pack"), pack.id);
+    store::HealthRecord h;
+    h.id = pack.id;
+    h.timeMs = report.timeMs;
+    h.report = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    h.state = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    m_writer->health(h);
+}
+
+void StoreSink::bankHealth(const monitor::BankReport &bank, qint64 timeMs)
+{
+    if (!m_writer)
+        return;
+    store::HealthRecord h;
+    h.id = bank.name;
+    h.timeMs = timeMs;
+    h.report = QJsonDocument(bank.toJson()).toJson(QJsonDocument::Compact);
+    m_writer->bankHealth(h);
+}
+
+QJsonObject StoreSink::healthState(const QString &packId)
+{
+    if (!m_writer)
+        return {};
+    return QJsonDocument::fromJson(m_writer->healthState(packId)).object();
 }
 
 void StoreSink::stop(std::function<void()> done)

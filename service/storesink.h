@@ -48,10 +48,14 @@ public:
     void availability(const PackInfo &pack, bool online, qint64 timeMs,
                       const QString &why) override;
     void alarm(const PackInfo &pack, const monitor::AlarmEvent &event) override;
+    void health(const PackInfo &pack, const monitor::HealthReport &report,
+                const QJsonObject &state) override;
+    void bankHealth(const monitor::BankReport &bank, qint64 timeMs) override;
     void stop(std::function<void()> done) override;
 
     monitor::EnergyTotals energy(const QString &packId) override;
     QVector<monitor::AlarmEvent> activeAlarms(const QString &packId) override;
+    QJsonObject healthState(const QString &packId) override;
 
     QString path() const { return m_options.path; }
     // From the reader's thread, as every call here.

@@ -542,6 +542,37 @@ bool Reader::alarms(const Range &range, bool activeOnly, QVector<AlarmRecord> &r
     return rc == SQLITE_DONE || d->failed(why);
 }
 
+bool Reader::health(QVector<HealthRecord> &packs, QVector<HealthRecord> &banks, QString &why)
+{
+    packs.clear();
+    banks.clear();
+    Statement p(d->db, "SELECT pack, time_ms, report, state FROM health ORDER BY pack");
+    if (!p.isValid())
+        return d->failed(why);
+    int rc;
+    while ((rc = p.step()) == SQLITE_ROW) {
+        HealthRecord h;
+        h.id = d->id(p.integer(0));
+        h.timeMs = p.integer(1);
+        h.report = p.text(2).toUtf8();
+        h.state = p.text(3).toUtf8();
+        packs.append(h);
+    }
+    if (rc != SQLITE_DONE)
+        return d->failed(why);
+    Statement b(d->db, "SELECT name, time_ms, report FROM bank_health ORDER BY name");
+    if (!b.isValid())
+        return d->failed(why);
+    while ((rc = b.step()) == SQLITE_ROW) {
+        HealthRecord h;
+        h.id = b.text(0);
+        h.timeMs = b.integer(1);
+        h.report = b.text(2).toUtf8();
+        banks.append(h);
+    }
+    return rc == SQLITE_DONE || d->failed(why);
+}
+
 bool Reader::events(const Range &range, QVector<EventRecord> &rows, QString &why)
 {
     rows.clear();

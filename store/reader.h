@@ -97,6 +97,8 @@ public:
     // event that raised each, whatever the range).
     bool alarms(const Range &range, bool activeOnly, QVector<AlarmRecord> &rows, QString &why);
     bool events(const Range &range, QVector<EventRecord> &rows, QString &why);
+    // The health estimates as serve last wrote them: every pack's, by id, and every bank's.
+    bool health(QVector<HealthRecord> &packs, QVector<HealthRecord> &banks, QString &why);
 
     // From any thread: the query running now, and every one after, fails at once.
     void interrupt();

@@ -85,4 +85,14 @@ struct EnergyStep
     Energy energy; // gaps unused
 };
 
+// A pack's or a bank's health estimates as serve last wrote them: the report as the API gives
+// it, and (packs only) the engine's state to continue from.
+struct HealthRecord
+{
+    QString id; // the pack's id, or the bank's name
+    qint64 timeMs = 0;
+    QByteArray report; // JSON
+    QByteArray state; // JSON; empty for a bank
+};
+
 } // namespace store

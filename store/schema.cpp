@@ -246,6 +246,22 @@ UPDATE packs SET last_ms = (SELECT max(time_ms) FROM readings r WHERE r.pack = p
     return sql + " FROM minutes WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY 1, 2";
 }
 
+    // Schema 5: each pack's health estimates and each bank's report, as last written (one row
+    // each, replaced about once a minute: they do not grow with time).
+    const char *const migration4to5 = R"sql(
+CREATE TABLE health(
+    pack INTEGER PRIMARY KEY,
+    time_ms INTEGER NOT NULL,
+    report TEXT NOT NULL,
+    state TEXT NOT NULL
+);
+CREATE TABLE bank_health(
+    name TEXT PRIMARY KEY NOT NULL,
+    time_ms INTEGER NOT NULL,
+    report TEXT NOT NULL
+) WITHOUT ROWID;
+)sql";
+
     bool setVersion(Database &db, int version, QString &why)
     {
         const QByteArray sql = "PRAGMA user_version = " + QByteArray::number(version) + ";"
@@ -833,6 +849,10 @@ bool migrateSchema(Database &db, int from, QString &why, int to)
     if (from < 4 && to >= 4
         && (!db.exec(migration3to4) || !compactAggregates(db, "minutes", "minutes4")
             || !compactAggregates(db, "hours", "hours4"))) {
+        why = db.lastError();
+        return false;
+    }
+    if (from < 5 && to >= 5 && !db.exec(migration4to5)) {
         why = db.lastError();
         return false;
     }

@@ -15,7 +15,7 @@
 
 namespace store {
 
-constexpr int SchemaVersion = 4;
+constexpr int SchemaVersion = 5;
 constexpr const char *ApplicationName = "bmstool";
 
 // $XDG_STATE_HOME/bmstool/history.sqlite (~/.local/state when it is unset); empty when neither

@@ -98,7 +98,7 @@ namespace {
         return QStringLiteral("%1 min %2 s").arg(ms / MinuteMs).arg(ms / 1000 % 60);
     }
 
-    enum class ItemKind { Reading, Event, Alarm };
+    enum class ItemKind { Reading, Event, Alarm, Health, BankHealth };
 
     struct Item
     {
@@ -111,6 +111,7 @@ namespace {
         EventKind event = EventKind::Attached;
         QString detail;
         AlarmRecord alarm;
+        HealthRecord health;
     };
 
     // Readings that were not kept, per pack, until the gap is written down.
@@ -151,6 +152,7 @@ struct Writer::Private
     qint64 done = 0; // items written or given up
     QHash<QString, Energy> energies;
     QHash<QString, QVector<AlarmRecord>> active;
+    QHash<QString, QByteArray> healthStates;
     Counters counters;
 
     // The writer thread's own.
@@ -205,7 +207,8 @@ struct Writer::Private
     }
 
     Statement insertReading, insertEvent, extendRun, insertAlarm, setActive, clearActive,
-        updatePack, insertPack, readRaw, writeMinute, readMinutes, writeHour, addEnergy, setMeta;
+        updatePack, insertPack, readRaw, writeMinute, readMinutes, writeHour, addEnergy, setMeta,
+        setHealth, setBankHealth;
 
     bool prepare()
     {
@@ -252,7 +255,12 @@ struct Writer::Private
                    "charged_ah = charged_ah + excluded.charged_ah, "
                    "discharged_ah = discharged_ah + excluded.discharged_ah, "
                    "readings = readings + excluded.readings")
-            && setMeta.prepare(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+            && setMeta.prepare(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)")
+            && setHealth.prepare(db,
+                   "INSERT OR REPLACE INTO health(pack, time_ms, report, state) "
+                   "VALUES(?1, ?2, ?3, ?4)")
+            && setBankHealth.prepare(db,
+                   "INSERT OR REPLACE INTO bank_health(name, time_ms, report) VALUES(?1, ?2, ?3)");
     }
 
     void log(const QString &line)
@@ -298,6 +306,13 @@ struct Writer::Private
             a.cell = int(alarms.integer(7));
             active[a.packId].append(a);
         }
+        Statement health(db, "SELECT p.id, h.state FROM health h JOIN packs p USING(pack)");
+        if (!health.isValid()) {
+            why = db.lastError();
+            return false;
+        }
+        while (health.step() == SQLITE_ROW)
+            healthStates.insert(health.text(0), health.text(1).toUtf8());
         aggregatedUntil = db.scalar("SELECT value FROM meta WHERE key = 'aggregated_until_ms'",
                                     0);
         hoursUntil = db.scalar("SELECT value FROM meta WHERE key = 'hours_until_ms'", 0);
@@ -488,6 +503,12 @@ struct Writer::Private
         }
 
         const auto writeItem = [&](const Item &item) {
+            if (item.kind == ItemKind::BankHealth) {
+                setBankHealth.bind(1, item.health.id);
+                setBankHealth.bind(2, item.health.timeMs);
+                setBankHealth.bind(3, QString::fromUtf8(item.health.report));
+                return setBankHealth.run();
+            }
             const qint64 key = packKey(item.packId, created);
             if (key < 0)
                 return false;
@@ -571,6 +592,14 @@ struct Writer::Private
                 }
                 return true;
             }
+            case ItemKind::Health:
+                setHealth.bind(1, key);
+                setHealth.bind(2, item.health.timeMs);
+                setHealth.bind(3, QString::fromUtf8(item.health.report));
+                setHealth.bind(4, QString::fromUtf8(item.health.state));
+                return setHealth.run();
+            case ItemKind::BankHealth:
+                return false; // written above, without a pack
             case ItemKind::Alarm: {
                 const AlarmRecord &a = item.alarm;
                 insertAlarm.bind(1, a.timeMs);
@@ -1068,6 +1097,36 @@ void Writer::alarm(const AlarmRecord &alarm)
     item.timeMs = alarm.timeMs;
     item.alarm = alarm;
     d->push(std::move(item));
+}
+
+void Writer::health(const HealthRecord &health)
+{
+    {
+        std::lock_guard<std::mutex> guard(d->mutex);
+        d->healthStates.insert(health.id, health.state);
+    }
+    Item item;
+    item.kind = ItemKind::Health;
+    item.packId = health.id;
+    item.timeMs = health.timeMs;
+    item.health = health;
+    d->push(std::move(item));
+}
+
+void Writer::bankHealth(const HealthRecord &health)
+{
+    Item item;
+    item.kind = ItemKind::BankHealth;
+    item.packId = health.id;
+    item.timeMs = health.timeMs;
+    item.health = health;
+    d->push(std::move(item));
+}
+
+QByteArray Writer::healthState(const QString &packId) const
+{
+    std::lock_guard<std::mutex> guard(d->mutex);
+    return d->healthStates.value(packId);
 }
 
 bool Writer::flush(int timeoutMs)

@@ -59,6 +59,9 @@ public:
     void event(const QString &packId, qint64 timeMs, EventKind kind,
                const QString &detail = QString());
     void alarm(const AlarmRecord &alarm);
+    // Replaces the pack's (or the bank's: no state) health estimates kept.
+    void health(const HealthRecord &health);
+    void bankHealth(const HealthRecord &health);
 
     // Waits until everything queued so far was written or given up; false after timeoutMs.
     bool flush(int timeoutMs);
@@ -69,6 +72,7 @@ public:
     // As kept in the store when it was opened, then as given since.
     Energy energy(const QString &packId) const;
     QVector<AlarmRecord> activeAlarms(const QString &packId) const;
+    QByteArray healthState(const QString &packId) const; // empty: none kept
 
     struct Counters
     {
