@@ -37,7 +37,9 @@ const texts = {
     meterName: "State of charge {0}", healthTitle: "Health", capacityLearned: "Capacity",
     stateOfHealth: "State of health", weakCell: "Weak cell", timeToEmpty: "Time to empty",
     timeToFull: "Time to full", socEstimate: "Estimated state of charge", drift: "drift {0}",
-    resistance: "Resistance",
+    resistance: "Resistance", hm: "{0} h {1} min", notKnownYet: "not known yet",
+    learnedOf: "{0} of {1} design", bmsSays: "BMS {0}", noWeakCell: "none stands out",
+    stillMissing: "Still missing", bankLine: "Bank {0}", bankOffline: "offline: {0}",
     cell_voltage: "cell voltage", cell_spread: "cell spread", pack_voltage: "pack voltage",
     charge_current: "charge current", discharge_current: "discharge current",
     temperature_q: "temperature", soc_q: "state of charge", stale: "no reply",
@@ -75,7 +77,9 @@ const texts = {
     meterName: "荷电状态 {0}", healthTitle: "健康状况", capacityLearned: "容量",
     stateOfHealth: "健康度", weakCell: "弱电芯", timeToEmpty: "放空时间",
     timeToFull: "充满时间", socEstimate: "估算的荷电状态", drift: "偏差 {0}",
-    resistance: "内阻",
+    resistance: "内阻", hm: "{0} 小时 {1} 分钟", notKnownYet: "尚不可知",
+    learnedOf: "{0}，设计容量 {1}", bmsSays: "BMS {0}", noWeakCell: "没有突出的电芯",
+    stillMissing: "尚缺", bankLine: "电池组合 {0}", bankOffline: "离线：{0}",
     cell_voltage: "电芯电压", cell_spread: "电芯压差", pack_voltage: "电池组电压",
     charge_current: "充电电流", discharge_current: "放电电流",
     temperature_q: "温度", soc_q: "荷电状态", stale: "无应答",
@@ -443,6 +447,7 @@ async function resync() {
     renderAll();
   } catch (e) { /* the stream's own "pack" events carry the same */ }
   loadPastAlarms();
+  loadBanks();
 }
 
 async function loadPastAlarms() {
@@ -473,6 +478,7 @@ function packChanged(pack, reload) {
   } else if (reload) {
     loadHistory(card);
     loadEnergyDays(card);
+    loadHealth(card);
   }
   card.pack = pack;
   if (pack.last_reading_ms && pack.last_reading) foldReading(card, pack.last_reading_ms, pack.last_reading);
@@ -573,6 +579,7 @@ function createCard(pack) {
   if ("IntersectionObserver" in window) visibility.observe(node);
   loadHistory(card);
   loadEnergyDays(card);
+  loadHealth(card);
   return card;
 }
 
@@ -701,7 +708,7 @@ function renderCells(card) {
         + '<span class="mark"></span>';
       list.append(cell);
     }
-    const d = devs[i];
+    const d = Math.round(devs[i]);
     const share = Math.min(1, Math.abs(d) / half) * 50;
     const fill = cell.querySelector(".fill");
     fill.style.left = (d >= 0 ? 50 : 50 - share) + "%";
@@ -752,6 +759,8 @@ function renderBank() {
     [t("totalPower"), haveLive ? watts(power) : "–"],
     [t("totalToday"), t("inOut", energyText(inWh), energyText(outWh))],
   ];
+  for (const line of bankLines()) figures.push([line, ""]);
+  if (!link.connected && link.lostAt) figures.push([t("lastValues", ageText(link.lostAt)), ""]);
   totals.replaceChildren(...figures.map(([label, value]) => {
     const f = el("div", "total");
     f.append(el("span", "label", label));
@@ -1076,6 +1085,18 @@ function flatRange(rows, shown, least) {
   return [mid - least / 2, mid + least / 2];
 }
 
+// The legend's decimals: what the quantity is read to, fewer for large values.
+function legendPlaces(kind, value) {
+  const size = Math.abs(value || 0);
+  switch (kind) {
+  case "cells": return 3;
+  case "power": return size < 100 ? 1 : 0;
+  case "current": return size < 10 ? 2 : 1;
+  case "temperature": return 1;
+  default: return 0;
+  }
+}
+
 function yPlaces(g, kind) {
   const [lo, hi] = g ? g.yAxisRange() : [0, 1];
   return placesFor(hi - lo, kind === "cells" ? 2 : 0);
@@ -1113,8 +1134,7 @@ function renderLegend(plot, series, rows, shown, kind) {
       if (v < lo) lo = v;
       if (v > hi) hi = v;
     }
-    const places = kind === "cells" ? 3 : kind === "temperature" ? 1
-      : last !== null ? placesFor(Math.abs(hi - lo) || Math.abs(last), leastPlaces[kind]) : 0;
+    const places = legendPlaces(kind, last);
     const li = el("li");
     const swatch = el("span", "swatch");
     swatch.style.background = s.color >= 0 ? "var(--series" + ((s.color % 8) + 1) + ")"
@@ -1175,6 +1195,88 @@ function renderDays(card) {
   const zone = card.days?.time_zone || card.days?.zone;
   if (zone) document.querySelector("footer.zone").textContent = t("daysZone", zone);
 }
+
+// ---- health and banks: estimates that change slowly, asked for now and then ------------------
+
+function duration(seconds) {
+  if (typeof seconds !== "number" || seconds < 0) return "–";
+  const minutes = Math.round(seconds / 60);
+  return t("hm", Math.floor(minutes / 60), minutes % 60);
+}
+
+function percent(ratio, places = 0) {
+  return typeof ratio === "number" ? num(ratio * 100, places) + " %" : t("notKnownYet");
+}
+
+async function loadHealth(card) {
+  const box = card.node.querySelector(".health");
+  try {
+    card.health = await getJson("api/v1/packs/" + encodeURIComponent(card.pack.id) + "/health");
+  } catch (e) {
+    box.hidden = true;
+    return;
+  }
+  renderHealth(card);
+}
+
+function renderHealth(card) {
+  const h = card.health;
+  const box = card.node.querySelector(".health");
+  if (!h) return;
+  const rows = [];
+  const capacity = h.capacity || {};
+  rows.push([t("stateOfHealth"), percent(capacity.state_of_health) + (capacity.learned_ah
+    ? " (" + t("learnedOf", num(capacity.learned_ah, 1) + " Ah", num(capacity.design_ah, 1)
+      + " Ah") + ")" : "")]);
+  const cells = (h.resistance?.cells || []).filter((c) => typeof c.ohms === "number");
+  rows.push([t("resistance"), cells.length ? cells.map((c) => t("cellShort", c.cell) + " "
+    + num(c.ohms * 1000, 1) + " mΩ").join(" · ") : t("notKnownYet")]);
+  rows.push([t("weakCell"), h.weak_cell ? t("cell", h.weak_cell.cell) : t("noWeakCell")]);
+  const soc = h.soc || {};
+  rows.push([t("socEstimate"), percent(soc.estimate) + (typeof soc.bms === "number"
+    ? " (" + t("bmsSays", percent(soc.bms)) + (soc.drift_known ? ", " + t("drift",
+      percent(soc.drift, 1)) : "") + ")" : "")]);
+  if (typeof h.time_to_empty_s === "number") rows.push([t("timeToEmpty"), duration(h.time_to_empty_s)]);
+  if (typeof h.time_to_full_s === "number") rows.push([t("timeToFull"), duration(h.time_to_full_s)]);
+  const list = el("dl");
+  for (const [label, value] of rows) list.append(el("dt", "", label), el("dd", "", value));
+  const parts = [el("h3", "sub", t("healthTitle")), list];
+  if ((h.missing || []).length) {
+    // What the estimates still lack, in the server's own words.
+    const missing = el("p", "missing", t("stillMissing") + ": ");
+    const words = el("span", "", h.missing.join("; "));
+    words.lang = "en";
+    missing.append(words);
+    parts.push(missing);
+  }
+  box.replaceChildren(...parts);
+  box.hidden = false;
+}
+
+let banks = [];
+async function loadBanks() {
+  try {
+    banks = (await getJson("api/v1/banks")).banks || [];
+  } catch (e) {
+    banks = [];
+  }
+  renderBank();
+}
+
+function bankLines() {
+  return banks.map((b) => {
+    const parts = [t("bankLine", b.name), percent(b.soc_bms ?? b.soc_estimate), watts(b.power_w)];
+    if (typeof b.time_to_empty_s === "number") parts.push(t("timeToEmpty") + " " + duration(b.time_to_empty_s));
+    if ((b.offline || []).length) parts.push(t("bankOffline", b.offline.join(", ")));
+    return parts.join(" · ");
+  });
+}
+
+setInterval(() => {
+  if (!link.connected) return;
+  for (const card of cards.values()) loadHealth(card);
+  if (banks.length) loadBanks();
+}, 60000);
 
 // ---- start ------------------------------------------------------------------------------------
 

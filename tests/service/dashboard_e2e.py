@@ -292,6 +292,7 @@ def run_bank(args, work):
                     theme = "dark" if dark else "light"
                     for width in WIDTHS:
                         page.view(width, dark)
+                        page.js("window.scrollTo(0, 0)")
                         time.sleep(0.3)  # the charts follow their new width
                         page.driver.save_screenshot(os.path.join(
                             shots, "%s-%s-%s-%d.png" % (state, lang, theme, width)))
