@@ -576,17 +576,18 @@ function createCard(pack) {
   });
   document.getElementById("packs").append(node);
   renderEmpty();
-  if ("IntersectionObserver" in window) visibility.observe(node);
+  if (visibility) visibility.observe(node.querySelector(".charts"));
   loadHistory(card);
   loadEnergyDays(card);
   loadHealth(card);
   return card;
 }
 
-// Charts off screen are not redrawn; they catch up when they come into view.
+// Charts off screen are not redrawn; they catch up when they come into view. A card whose
+// head alone is in view does not count.
 const visibility = "IntersectionObserver" in window ? new IntersectionObserver((entries) => {
   for (const entry of entries) {
-    const card = cards.get(entry.target.dataset.pack);
+    const card = cards.get(entry.target.closest(".card").dataset.pack);
     if (!card) continue;
     card.visible = entry.isIntersecting;
     if (card.visible && card.dirty) maybeRedraw(card, true);

@@ -126,12 +126,13 @@ def stream_rate(host, port, seconds=20):
         first = b""
         while b"\r\n\r\n" not in first:
             first += s.recv(65536)
-        time.sleep(1)  # the hello (every pack whole) is not the steady rate
-        try:
-            while s.recv(65536):
+        # The hello (every pack whole) is not the steady rate: read past it for a second.
+        drain = time.monotonic() + 1
+        while time.monotonic() < drain:
+            try:
+                s.recv(65536)
+            except socket.timeout:
                 pass
-        except socket.timeout:
-            pass
         total = 0
         end = time.monotonic() + seconds
         while time.monotonic() < end:
