@@ -113,7 +113,8 @@ const raisedValues = new Map(); // "pack|rule|time" -> the value when the alarm 
 let pastEvents = []; // the last 24 h of raised and cleared alarm events, oldest first
 const link = { connected: false, ever: false, lostAt: 0, retryAt: 0, lastEventMs: 0 };
 const stats = { redrawMs: [], events: 0, firstChartMs: null, loadedMs: null };
-window.bmsDashboard = { clock, cards, packs, stats, feed: (kind, data) => onEvent(kind, data) };
+window.bmsDashboard = { clock, cards, packs, stats, feed: (kind, data) => onEvent(kind, data),
+  todayEnergy: (id) => todayEnergy(cards.get(id)) };
 
 // ---- formatting -------------------------------------------------------------------------------
 
@@ -631,9 +632,8 @@ function renderCard(card) {
 
   renderBanner(card);
 
-  const e = pack.energy || {};
-  setText(node, ".energy", t("inOut", energyText(e.today_charged_wh),
-    energyText(e.today_discharged_wh)));
+  const today = todayEnergy(card);
+  setText(node, ".energy", t("inOut", energyText(today.in), energyText(today.out)));
   if (!r) return;
   const p = powerOf(r);
   const powerNode = node.querySelector(".power");
@@ -740,8 +740,10 @@ function renderBank() {
   let soc = 0, capacity = 0, power = 0, haveLive = 0, inWh = 0, outWh = 0;
   const offline = [];
   for (const p of ordered) {
-    inWh += p.energy?.today_charged_wh || 0;
-    outWh += p.energy?.today_discharged_wh || 0;
+    const card = cards.get(p.id);
+    const today = card ? todayEnergy(card) : { in: 0, out: 0 };
+    inWh += today.in;
+    outWh += today.out;
     const r = p.last_reading;
     if (!p.online || !r) {
       offline.push(packName(p));
@@ -1154,22 +1156,36 @@ function renderLegend(plot, series, rows, shown, kind) {
 
 // ---- energy by day ----------------------------------------------------------------------------
 
-// Per-day energy comes from a store that keeps it; a server without it has no such answer.
-let energyByDay = false;
-
 async function loadEnergyDays(card) {
   const figure = card.node.querySelector(".chart.days");
-  figure.hidden = !energyByDay;
-  if (!energyByDay) return;
   try {
     const answer = await getJson("api/v1/packs/" + encodeURIComponent(card.pack.id)
       + "/energy?days=30");
     card.days = answer;
+    card.daysAt = Date.now();
+    // Today goes on from the store's figure by what the pack's counters add from here.
+    const e = card.pack.energy || {};
+    card.daysBase = { charged: e.charged_wh || 0, discharged: e.discharged_wh || 0 };
+    card.changed = true;
+    scheduleRender();
     figure.hidden = false;
     renderDays(card);
   } catch (e) {
     figure.hidden = true; // a server without per-day energy
   }
+}
+
+// Energy today: the store's count for the server's local day (it goes on across restarts of
+// serve) and what the pack's counters added since it was asked; without a store, serve's own.
+function todayEnergy(card) {
+  const e = card.pack.energy || {};
+  const days = card.days?.days;
+  if (days && days.length && card.daysBase) {
+    const last = days[days.length - 1];
+    return { in: last.charged_wh + Math.max(0, (e.charged_wh || 0) - card.daysBase.charged),
+      out: last.discharged_wh + Math.max(0, (e.discharged_wh || 0) - card.daysBase.discharged) };
+  }
+  return { in: e.today_charged_wh || 0, out: e.today_discharged_wh || 0 };
 }
 
 function renderDays(card) {
@@ -1193,8 +1209,15 @@ function renderDays(card) {
   box.setAttribute("aria-label", t("chartName", t("energyDays"), today
     ? (today.day || today.date) + " " + t("inOut", num((today.charged_wh || 0) / 1000, 2),
       num((today.discharged_wh || 0) / 1000, 2)) : t("noData")));
-  const zone = card.days?.time_zone || card.days?.zone;
-  if (zone) document.querySelector("footer.zone").textContent = t("daysZone", zone);
+  // The server's zone, as the offset of its local midnight.
+  if (today && typeof today.start_ms === "number") {
+    const minutes = -Math.round(((today.start_ms % 86400e3) + 86400e3) % 86400e3 / 60000);
+    const offset = ((minutes + 720 + 1440) % 1440) - 720;
+    const sign = offset < 0 ? "−" : "+";
+    const zone = "UTC" + sign + String(Math.floor(Math.abs(offset) / 60)).padStart(2, "0") + ":"
+      + String(Math.abs(offset) % 60).padStart(2, "0");
+    document.querySelector("footer.zone").textContent = t("daysZone", zone);
+  }
 }
 
 // ---- health and banks: estimates that change slowly, asked for now and then ------------------
@@ -1275,7 +1298,10 @@ function bankLines() {
 
 setInterval(() => {
   if (!link.connected) return;
-  for (const card of cards.values()) loadHealth(card);
+  for (const card of cards.values()) {
+    loadHealth(card);
+    if (Date.now() - (card.daysAt || 0) > 600e3) loadEnergyDays(card);
+  }
   if (banks.length) loadBanks();
 }, 60000);
 

@@ -10,7 +10,8 @@ simulated packs, each on its own pseudo-terminal.
         screenshots of each at 1366, 390 and 360 px
     dashboard_e2e.py proxy --bmsctl B --bms-sim S --work DIR
         the page behind Debian's nginx, through a restart of serve: it says at once that the
-        link is gone and is current again within 15 s of the server's return
+        link is gone and is current again within 15 s of the server's return; energy today
+        goes on from where it was
     dashboard_e2e.py heap --bmsctl B --bms-sim S --work DIR
         8 packs fed a week of stream events faster than real time: the JS heap does not grow
         between the second and the seventh day, and no chart holds more points than its range
@@ -405,12 +406,19 @@ http {
         page = Page(url, work, "en-US")
         card = '.card[data-pack="%s"]' % pack_id
         wait_for("the card", lambda: "Online" in (page.text(card + " .state") or ""))
+        energy = lambda: page.js(  # noqa: E731
+            "return window.bmsDashboard.todayEnergy(arguments[0]).in", pack_id)
+        # More than serve counts in the few seconds after a restart, so that a count started
+        # afresh cannot pass for one that went on.
+        wait_for("some energy today", lambda: energy() > 0.1, timeout=40)
 
         serve.stop()
+        before = energy()
         wait_for("the lost link", lambda: "lost" in (page.text("#link") or ""), timeout=10,
                  step=0.05)
         time.sleep(3)  # a few of the page's tries meet nginx's 502
         check(page.find(card + ".stale"), "values not marked old while serve is down")
+        restarted = page.js("return Date.now()")
         serve.start()
         back = time.monotonic()
 
@@ -423,7 +431,14 @@ http {
         wait_for("the page current again", current, timeout=30, step=0.2)
         took = time.monotonic() - back
         check(took <= 15, "current %.1f s after serve came back" % took)
-        print("ok: behind nginx, current %.1f s after serve's restart" % took)
+        # Energy today from the store: it goes on across the restart instead of from zero.
+        wait_for("the days asked again", lambda: page.js(
+            "return window.bmsDashboard.cards.get(arguments[0]).daysAt > arguments[1]",
+            pack_id, restarted), timeout=15)
+        check(energy() >= before, "energy today went from %.4f to %.4f Wh over the restart"
+              % (before, energy()))
+        print("ok: behind nginx, current %.1f s after serve's restart; energy today %.3f Wh "
+              "before, %.3f Wh after" % (took, before, energy()))
     finally:
         if page:
             page.quit()
