@@ -232,7 +232,9 @@ def run_bank(args, work):
         check("60 %" in entry and "↑ 33.2 W" in entry, "charging pack in the strip: %s" % entry)
         entry = en.text('#bank li[data-pack="%s"]' % ids["apart"])
         check("80 mV C2" in entry and "⚠" in entry, "the spread and its worst cell: %s" % entry)
-        check(en.driver.title.startswith("(2) "), "tab title: %s" % en.driver.title)
+        active = sum(len(p["alarms"]) for p in serve.packs().values())
+        wait_for("the tab title", lambda: en.driver.title == "(%d) Battery packs" % active,
+                 timeout=5)
 
         # The cells an alarm is about, by text beside the colour: the lowest in a low alarm,
         # both ends in a spread alarm, and no other.
@@ -435,8 +437,9 @@ http {
         wait_for("the days asked again", lambda: page.js(
             "return window.bmsDashboard.cards.get(arguments[0]).daysAt > arguments[1]",
             pack_id, restarted), timeout=15)
-        check(energy() >= before, "energy today went from %.4f to %.4f Wh over the restart"
-              % (before, energy()))
+        # The store answers in mWh: a rounding, not a restart from zero.
+        check(energy() >= before - 0.002, "energy today went from %.4f to %.4f Wh over the "
+              "restart" % (before, energy()))
         print("ok: behind nginx, current %.1f s after serve's restart; energy today %.3f Wh "
               "before, %.3f Wh after" % (took, before, energy()))
     finally:
