@@ -13,7 +13,8 @@ function(bmstool_target_defaults target)
     endif()
 endfunction()
 
-# A Qt Test executable registered with CTest, run headless.
+# A Qt Test executable registered with CTest, run headless. LABELS slow marks the few that take
+# half a minute or more, which the fast loop (ctest -LE 'e2e|soak|fleet|slow') leaves out.
 #   bmstool_add_qtest(NAME tst_x SOURCES tst_x.cpp LIBRARIES bms [TIMEOUT s] [LABELS l])
 function(bmstool_add_qtest)
     cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
