@@ -21,6 +21,9 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 
@@ -220,9 +223,26 @@ private slots:
             QVERIFY(before > 0);
         }
         const qint64 kept = readings(store);
+        const QByteArray pack = sqliteCli(store, QStringLiteral("SELECT id FROM packs")).toUtf8();
         Bmsctl serve;
-        serve.start(serveArgs(sim, store));
+        serve.start(withHttp(serveArgs(sim, store)));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += serve.process.readAllStandardError()).contains("sinks:"),
+                                 20000);
+        const quint16 port = httpPort(err);
+        QVERIFY(port != 0);
         QTRY_VERIFY_WITH_TIMEOUT(readings(store) >= kept + 5, 20000);
+        // The dashboard's history reaches back before the restart: from the store, not from
+        // what this run has seen.
+        const QJsonArray rows = QJsonDocument::fromJson(
+                                    httpGet(port, "/api/v1/packs/" + pack + "/history?since=1h&step=1s"))
+                                    .object()
+                                    .value(QStringLiteral("rows"))
+                                    .toArray();
+        qint64 shown = 0;
+        for (const QJsonValue &row : rows)
+            shown += row.toArray().last().toInteger();
+        QVERIFY2(shown >= kept + 5, qPrintable(QStringLiteral("%1 of %2").arg(shown).arg(kept)));
         ::kill(pid_t(serve.process.processId()), SIGTERM);
         QCOMPARE(serve.wait(20000).exitCode, 0);
         QVERIFY(sqliteCli(store, energy).toDouble() > before);
