@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 
 namespace cli {
@@ -54,10 +55,26 @@ bool historyRange(const QString &command, const QCommandLineParser &parser, stor
     return true;
 }
 
+QString serviceStorePath()
+{
+    const QString set = QString::fromLocal8Bit(qgetenv("BMSCTL_SERVICE_STORE"));
+    return set.isEmpty() ? QStringLiteral("/var/lib/bmstool/history.sqlite") : set;
+}
+
 int historyStorePath(const QString &command, const QCommandLineParser &parser, QString &path)
 {
     path = parser.isSet(QStringLiteral("store")) ? parser.value(QStringLiteral("store"))
                                                  : store::defaultPath();
+    if (!parser.isSet(QStringLiteral("store")) && !QFileInfo::exists(path)
+        && QFileInfo::exists(serviceStorePath())) {
+        // The packaged service's store, for a user who keeps none of their own; read-only, as
+        // every read of a store is.
+        note(QStringLiteral("%1: reading the service's store %2 (read-only; %3 does not exist)")
+                 .arg(command, serviceStorePath(),
+                      path.isEmpty() ? QStringLiteral("your own store") : path));
+        path = serviceStorePath();
+        return ExitOk;
+    }
     if (path.isEmpty() && !parser.isSet(QStringLiteral("store"))) {
         error(QStringLiteral("%1: neither XDG_STATE_HOME nor HOME names a folder, so there is no "
                              "default store; name one with --store FILE")
@@ -83,6 +100,9 @@ int openHistoryStore(const QString &command, const QCommandLineParser &parser,
     if (!reader) {
         if (problem == store::OpenProblem::Missing)
             why += QStringLiteral(" (bmsctl serve keeps one; --store FILE reads another)");
+        else if (problem == store::OpenProblem::Permission && path == serviceStorePath())
+            why += QStringLiteral("; members of the group bmstool may read it: sudo usermod -aG "
+                                  "bmstool $USER, then log out and back in");
         error(QStringLiteral("%1: %2").arg(command, why));
         return ExitUsage;
     }

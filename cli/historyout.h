@@ -17,7 +17,11 @@ namespace cli {
 void addHistoryStoreOption(QCommandLineParser &parser);
 // --pack, --since, --until; false after printing a usage error.
 bool historyRange(const QString &command, const QCommandLineParser &parser, store::Range &range);
-// The store --store names, or the default one; ExitUsage after one line when there is none.
+// Where the packaged service keeps its store: /var/lib/bmstool/history.sqlite, or what
+// BMSCTL_SERVICE_STORE names.
+QString serviceStorePath();
+// The store --store names, or the default one, or, when the user has none of their own, the
+// service's (said in one line); ExitUsage after one line when there is none.
 int historyStorePath(const QString &command, const QCommandLineParser &parser, QString &path);
 // ExitOk with the reader; else ExitUsage after one line (no store, not a store, a newer or older
 // schema, a pack it does not hold).

@@ -38,7 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps finds the libraries; what it cannot see is what Qt loads at
 # run time (the xcb platform plugin) and the font the Chinese texts need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wqy-microhei | fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, qt6-qpa-plugins, fonts-wqy-microhei | fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto")
 # The maintainer scripts take the place of bmsctl-mqtt.service (up to 1.0.0-1) by
 # bmsctl-serve.service, and stop and reload systemd's view of the service.

@@ -33,6 +33,9 @@ public:
         if (home.isValid()) {
             env.insert(QStringLiteral("HOME"), home.path());
             env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
+            // Nor the packaged service's store of this machine.
+            env.insert(QStringLiteral("BMSCTL_SERVICE_STORE"),
+                       home.filePath(QStringLiteral("service/history.sqlite")));
         }
         env.remove(QStringLiteral("BMSCTL_MQTT_PASSWORD"));
     }

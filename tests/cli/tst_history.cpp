@@ -483,6 +483,31 @@ private slots:
     }
 
     // Every refusal is one line and exit 2; the file is as it was.
+    // A user who keeps no store of their own reads the packaged service's, read-only, told so;
+    // their own store, once there, comes first.
+    void theServiceStoreIsReadWhenTheUserHasNone_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("history") << QStringList{"history", "--packs"};
+        QTest::newRow("alarms") << QStringList{"alarms"};
+        QTest::newRow("backup") << QStringList{"backup", "OUT"};
+    }
+    void theServiceStoreIsReadWhenTheUserHasNone()
+    {
+        QFETCH(QStringList, args);
+        QTemporaryDir dir;
+        args.replaceInStrings(QStringLiteral("OUT"), dir.filePath(QStringLiteral("copy.sqlite")));
+        Bmsctl bmsctl;
+        bmsctl.env.insert(QStringLiteral("BMSCTL_SERVICE_STORE"), fixture.path);
+        const BmsctlResult r = bmsctl.run(args);
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QVERIFY2(r.err.contains("reading the service's store " + fixture.path.toUtf8()
+                                + " (read-only; " + bmsctl.stateDir().toUtf8()),
+                 r.err.constData());
+        for (const char *beside : {"-wal", "-shm"})
+            QVERIFY(!QFile::exists(fixture.path + QLatin1String(beside)));
+    }
+
     void refusalsAreOneLine_data()
     {
         QTest::addColumn<QStringList>("args");
