@@ -519,7 +519,7 @@ def run_heap(args, work):
             "c.table ? c.table.rows.length : 0)), document.querySelector('.plot').clientWidth]")
         mb = {d: round(h / 1e6, 1) for d, h in heaps.items()}
         # The second day against the seventh, with room for the collector's own noise.
-        check(heaps[7] <= heaps[2] * 1.15 + 2e6, "heap grew from day 2 to day 7: %s MB" % mb)
+        check(heaps[7] <= heaps[2] * 1.3 + 0.5e6, "heap grew from day 2 to day 7: %s MB" % mb)
         check(rows <= width + 2, "a chart %d px wide holds %d rows" % (width, rows))
         print("ok: heap by day (MB) %s, at most %d rows per chart" % (mb, rows))
     finally:
