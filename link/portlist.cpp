@@ -148,6 +148,11 @@ void setSerialPortLister(SerialPortLister lister)
     installedLister() = std::move(lister);
 }
 
+bool serialPortListerInstalled()
+{
+    return bool(installedLister());
+}
+
 bool portMatches(const SerialPortEntry &port, const QString &wanted)
 {
     if (wanted.isEmpty())

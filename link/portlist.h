@@ -35,6 +35,8 @@ using SerialPortLister = std::function<QList<SerialPortEntry>()>;
 QList<SerialPortEntry> availableSerialPorts();
 // Replaces the source of the port list; an empty function restores the system's.
 void setSerialPortLister(SerialPortLister lister);
+// A replacement is in place: the list changes without the system's folders telling.
+bool serialPortListerInstalled();
 
 // Whether `wanted` (a device path, a /dev/serial/by-id path, a port name or a USB serial number)
 // names `port`.

@@ -2,6 +2,7 @@
 
 #include "link/adapter.h"
 #include "link/diagnostics.h"
+#include "link/portwatch.h"
 #include "service/log.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSet>
 
 namespace service {
 
@@ -117,8 +119,15 @@ void Reader::start()
     if (m_started || m_stopping)
         return;
     m_started = true;
+    // A port list put in place of the system's (tests) changes without any folder telling.
+    if (!serialPortListerInstalled()) {
+        m_portWatch = std::make_unique<bmslink::PortWatch>(m_options.ports);
+        if (m_portWatch->watching())
+            connect(m_portWatch.get(), &bmslink::PortWatch::changed, this, &Reader::scan);
+        else
+            m_portWatch.reset();
+    }
     scan();
-    m_scanTimer.start();
 }
 
 QList<SerialPortEntry> Reader::wantedPorts(const QList<SerialPortEntry> &ports,
@@ -132,16 +141,31 @@ QList<SerialPortEntry> Reader::wantedPorts(const QList<SerialPortEntry> &ports,
         }
         return wanted;
     }
+    // Each path resolved once per scan, not once for every port it is compared with: with a
+    // --port per pack, that was most of what an idle serve did.
+    QVector<QString> portTargets(ports.size());
+    bool portTargetsKnown = false;
     for (const QString &name : m_options.ports) {
         bool listed = false;
-        for (const SerialPortEntry &port : ports) {
-            if (portMatches(port, name)) {
+        const bool isPath = name.contains(QLatin1Char('/'));
+        const QFileInfo file(name);
+        const QString target = isPath ? file.canonicalFilePath() : QString();
+        if (!target.isEmpty() && !portTargetsKnown) {
+            for (int i = 0; i < ports.size(); ++i)
+                portTargets[i] = QFileInfo(ports[i].openName()).canonicalFilePath();
+            portTargetsKnown = true;
+        }
+        for (int i = 0; i < ports.size(); ++i) {
+            const SerialPortEntry &port = ports[i];
+            const bool named = name == port.portName || name == port.systemLocation
+                || (!port.serialNumber.isEmpty() && name == port.serialNumber)
+                || (!target.isEmpty() && target == portTargets[i]);
+            if (named) {
                 listed = true;
                 wanted << port;
             }
         }
-        const QFileInfo file(name);
-        if (!listed && name.startsWith(QLatin1Char('/')) && file.exists() && !file.isDir()) {
+        if (!listed && name.startsWith(QLatin1Char('/')) && !target.isEmpty() && !file.isDir()) {
             SerialPortEntry entry;
             entry.portName
                 = name.startsWith(QLatin1String("/dev/")) ? name.mid(5) : file.fileName();
@@ -177,8 +201,9 @@ void Reader::warnUnmatched(const QStringList &unmatched, const QList<SerialPortE
                      seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "))));
         m_unmatchedWarned[name].start();
     }
+    const QSet<QString> missing(unmatched.cbegin(), unmatched.cend());
     for (const QString &name : m_options.ports) {
-        if (!unmatched.contains(name))
+        if (!missing.contains(name))
             m_matchedOnce.insert(name);
     }
 }
@@ -187,12 +212,13 @@ void Reader::scan()
 {
     if (m_stopping)
         return;
+    ++m_scans;
     const QList<SerialPortEntry> ports = availableSerialPorts();
     QStringList unmatched;
     const QList<SerialPortEntry> wanted = wantedPorts(ports, &unmatched);
     warnUnmatched(unmatched, ports);
     QVector<QString> ids(wanted.size());
-    QStringList seen;
+    QSet<QString> seen;
     // An adapter being read keeps the id it has: of two adapters with one serial number, the
     // one that came first stays "bms_SERIAL" when the other comes and goes.
     for (int i = 0; i < wanted.size(); ++i) {
@@ -202,7 +228,7 @@ void Reader::scan()
             if (it != m_packs.end() && it->second->client->isOpen()
                 && it->second->info.port.openName() == port.openName() && !seen.contains(id)) {
                 ids[i] = id;
-                seen << id;
+                seen.insert(id);
                 break;
             }
         }
@@ -216,7 +242,7 @@ void Reader::scan()
         if (seen.contains(id))
             continue;
         ids[i] = id;
-        seen << id;
+        seen.insert(id);
     }
 
     for (int i = 0; i < wanted.size(); ++i) {
@@ -236,8 +262,32 @@ void Reader::scan()
     for (auto &[id, pack] : m_packs) {
         if (m_stopping)
             return;
-        if (!seen.contains(id) && pack->client->isOpen())
+        if (seen.contains(id))
+            continue;
+        pack->openFailureLogged = false; // gone: nothing to try again until it is back
+        if (pack->client->isOpen())
             detach(*pack, QStringLiteral("adapter gone"));
+    }
+    scheduleScans(ports);
+}
+
+void Reader::scheduleScans(const QList<SerialPortEntry> &ports)
+{
+    if (m_stopping)
+        return;
+    // Told of every change, the reader looks again only when something may have come or gone,
+    // and once a second only while it waits for what no folder tells: an adapter that could not
+    // be opened (busy, refused) or one whose USB identifiers udev has not recorded yet.
+    bool waiting = !m_portWatch;
+    for (const auto &[id, pack] : m_packs)
+        waiting = waiting || pack->openFailureLogged;
+    for (const SerialPortEntry &port : ports)
+        waiting = waiting
+            || (port.hasUsbParent && !(port.hasVendorIdentifier && port.hasProductIdentifier));
+    if (waiting) {
+        m_scanTimer.start(ScanIntervalMs);
+    } else {
+        m_scanTimer.start(WatchedScanIntervalMs);
     }
 }
 
@@ -556,6 +606,7 @@ void Reader::stop(int exitStatus)
     m_stopping = true;
     m_exitStatus = exitStatus;
     m_scanTimer.stop();
+    m_portWatch.reset();
     for (auto &[id, pack] : m_packs) {
         pack->timer.stop();
         pack->readingSettings = false;

@@ -29,6 +29,10 @@
 #include <QTimer>
 #include <QVector>
 
+namespace bmslink {
+class PortWatch;
+}
+
 namespace service {
 
 struct ReaderOptions
@@ -57,7 +61,10 @@ class Reader : public QObject
 public:
     // Three readings in a row without a valid reply make a pack offline.
     static constexpr int MissesBeforeOffline = 3;
+    // Ports are looked at again when the system's folders tell of a change; once a second only
+    // while something is awaited that no folder tells of, and otherwise this often regardless.
     static constexpr int ScanIntervalMs = 1000;
+    static constexpr int WatchedScanIntervalMs = 60000;
     // Readings further apart than this many intervals are not integrated into the energy.
     static constexpr int EnergyGapIntervals = 3;
     // A settings read that failed is tried again after a valid reading, at most this often.
@@ -84,6 +91,8 @@ public:
 
     const ReaderOptions &options() const { return m_options; }
     int intervalMs() const;
+    // How often the port list has been looked at since start().
+    qint64 portScans() const { return m_scans; }
 
     // What the reader knows now, for sinks that answer questions (HTTP).
     QStringList packIds() const;
@@ -132,6 +141,7 @@ private:
     };
 
     void scan();
+    void scheduleScans(const QList<SerialPortEntry> &ports);
     // The ports to read; `unmatched` gets the --port names that matched none of `ports`.
     QList<SerialPortEntry> wantedPorts(const QList<SerialPortEntry> &ports,
                                        QStringList *unmatched) const;
@@ -170,6 +180,8 @@ private:
     QHash<QString, QElapsedTimer> m_unmatchedWarned;
     QSet<QString> m_matchedOnce;
     QElapsedTimer m_clock;
+    std::unique_ptr<bmslink::PortWatch> m_portWatch;
+    qint64 m_scans = 0;
     QTimer m_scanTimer;
     QTimer m_stopTimer;
     bool m_started = false;

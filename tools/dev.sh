@@ -17,7 +17,7 @@ PACKAGES=(
     qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
     libgl-dev libxcb1-dev
     fonts-font-awesome fonts-wqy-microhei
-    python3 python3-fonttools
+    python3 python3-fonttools python3-serial
     xvfb xdotool x11-utils imagemagick
     clang libclang-rt-14-dev
     util-linux mount strace

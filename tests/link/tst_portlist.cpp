@@ -2,7 +2,11 @@
 // or was replaced, or when the last answer is too old.
 
 #include "link/portlist.h"
+#include "link/portwatch.h"
 
+#include <unistd.h>
+
+#include <QSignalSpy>
 #include <QtTest>
 
 class tst_PortList : public QObject
@@ -17,6 +21,8 @@ private slots:
     void usbParentIsFoundAboveTheTty_data();
     void usbParentIsFoundAboveTheTty();
     void injectedListerBypassesTheCache();
+    void watchTellsOfEveryChangeToANamedPort_data();
+    void watchTellsOfEveryChangeToANamedPort();
 };
 
 void tst_PortList::fingerprintFollowsDevices()
@@ -194,6 +200,54 @@ void tst_PortList::injectedListerBypassesTheCache()
     availableSerialPorts();
     setSerialPortLister({});
     QCOMPARE(asked, 2);
+}
+
+void tst_PortList::watchTellsOfEveryChangeToANamedPort_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("the link is made") << "make";
+    QTest::newRow("the link is pointed at another device") << "replace";
+    QTest::newRow("the link is taken away") << "remove";
+    QTest::newRow("the device it points to goes away") << "unplug";
+}
+
+// A --port link in a folder of the user's (run/bms) and the device behind it in another folder
+// (as a pty in /dev/pts; plain files here, so that other programs' ptys do not count): whatever
+// happens to either is told, once it has settled, without anyone asking for the port list.
+void tst_PortList::watchTellsOfEveryChangeToANamedPort()
+{
+    QFETCH(QString, change);
+    QTemporaryDir dir, devices;
+    QVERIFY(dir.isValid() && devices.isValid());
+    const QString first = devices.filePath("0"), second = devices.filePath("1");
+    for (const QString &path : {first, second}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString link = dir.filePath("bms");
+    if (change != "make")
+        QVERIFY(QFile::link(first, link));
+    bmslink::PortWatch watch({link});
+    QVERIFY(watch.watching());
+    QSignalSpy changed(&watch, &bmslink::PortWatch::changed);
+    QTest::qWait(2 * bmslink::PortWatch::SettleMs);
+    QCOMPARE(changed.size(), 0); // nothing happens while nothing changes
+
+    if (change == "make") {
+        QVERIFY(QFile::link(first, link));
+    } else if (change == "replace") {
+        QVERIFY(QFile::link(second, link + ".new"));
+        QVERIFY(::rename(QFile::encodeName(link + ".new").constData(),
+                         QFile::encodeName(link).constData())
+                == 0);
+    } else if (change == "remove") {
+        QVERIFY(QFile::remove(link));
+    } else {
+        QVERIFY(QFile::remove(first));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 5000);
+    QTest::qWait(2 * bmslink::PortWatch::SettleMs);
+    QCOMPARE(changed.size(), 1); // a burst is told once
 }
 
 QTEST_GUILESS_MAIN(tst_PortList)

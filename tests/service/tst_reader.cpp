@@ -99,6 +99,7 @@ private slots:
     void lateRepliesAreNeverTakenForTheNextReading_data();
     void lateRepliesAreNeverTakenForTheNextReading();
     void readingsDueWhileTheReaderWasBusyAreMissed();
+    void anIdleReaderLooksAtThePortsOnlyWhenTheyChange();
     void silentPackIsOfflineAfterThreeMissesAndStale();
     void staleIsRaisedWhileTheAdapterIsAway();
     void settingsAreReadWhenThePackAppearsAndWhenItComesBack();
@@ -381,6 +382,37 @@ void tst_Reader::readingsDueWhileTheReaderWasBusyAreMissed()
             QCOMPARE(missed[i].timeMs - missed[i - 1].timeMs, qint64(IntervalS * 1000));
     }
     QVERIFY(second - first >= BlockingSink::BlockMs);
+}
+
+// With the system's port list (no list of the test's own), a --port link to a pty: reading it
+// does not need the port list once a second, and the link pointed at a new pty (a replug) is
+// followed within moments, not at the next minute's look.
+void tst_Reader::anIdleReaderLooksAtThePortsOnlyWhenTheyChange()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("bms");
+    SimulatedBms sim;
+    QVERIFY(sim.plug());
+    QVERIFY(QFile::link(sim.portPath(), link));
+    Journal journal;
+    RecordingSink sink("s", journal);
+    service::Reader reader(options({link}));
+    reader.addSink(&sink);
+    reader.start();
+    const QString id = "bms_bms";
+    QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "reading") >= 1, 10000);
+    const qint64 scans = reader.portScans();
+    QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "reading") >= 6, 10000);
+    QCOMPARE(reader.portScans(), scans);
+
+    sim.unplug();
+    QVERIFY(QFile::remove(link));
+    QTRY_COMPARE_WITH_TIMEOUT(journal.count("s", id, "detached"), 1, 10000);
+    QVERIFY(sim.plug());
+    QVERIFY(QFile::link(sim.portPath(), link));
+    QTRY_COMPARE_WITH_TIMEOUT(journal.count("s", id, "attached"), 2, 10000);
+    QCOMPARE(journal.of("s", id, "attached").last().port, link);
+    QTRY_VERIFY_WITH_TIMEOUT(journal.whats("s", id).endsWith("reading"), 10000);
 }
 
 void tst_Reader::silentPackIsOfflineAfterThreeMissesAndStale()
