@@ -144,8 +144,10 @@ class Page:
         return self.driver.find_elements("css selector", selector)
 
     def text(self, selector):
-        found = self.find(selector)
-        return found[0].text if found else None
+        # One script, so a strip redrawn between finding an element and reading it cannot
+        # leave a stale reference behind.
+        return self.js("const e = document.querySelector(arguments[0]);"
+                       " return e ? e.innerText.trim() : null;", selector)
 
     def strip(self):
         return self.js("return [...document.querySelectorAll('#bank .strip li')]"
