@@ -3,8 +3,9 @@
 
     readme.py CHECK --root SOURCE --bmsctl B --bms-sim S --launcher VIRTUAL-ADAPTER --work DIR
 
-options   every bmsctl command and option the text names exists in that command's --help, and
-          every --help keeps its lines short enough for a terminal (and the top-level one names -V)
+options   every bmsctl command and option the text names exists in that command's --help,
+          every --help keeps its lines short enough for a terminal (and the top-level one names
+          -V), and every link between the files leads to its file and heading
 samples   the samples printed in the text are what the programs print: status --json's keys in
           their order, watch's CSV header and its summary line, a ports listing on a virtual
           adapter, the alarm command's JSON, the line of a store held by another serve, the
@@ -26,6 +27,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ecosystem"))
 
 from peers import Failure, Simulator, check, skip, stop, wait_for  # noqa: E402
+from rules import anchors  # noqa: E402
 
 HELP_WIDTH = 100
 
@@ -86,8 +88,21 @@ def check_options(args):
                 if option not in ("--help", "--version") and not re.search(
                         re.escape(option) + r"\b", known):
                     problems.append("%s: bmsctl %s has no option %s" % (name, command, option))
+    # Every link between the files, and every #anchor, leads somewhere.
+    for name, text in texts(args.root).items():
+        for link in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"[a-z]+:", link):
+                continue
+            target, _, anchor = link.partition("#")
+            path = os.path.normpath(os.path.join(args.root, os.path.dirname(name), target)) \
+                if target else os.path.join(args.root, name)
+            if not os.path.exists(path):
+                problems.append("%s links %s, which is not there" % (name, link))
+            elif anchor and path.endswith(".md") and anchor not in anchors(open(path).read()):
+                problems.append("%s links %s, which has no such heading" % (name, link))
     check(not problems, "\n  ".join([""] + sorted(set(problems))))
-    print("ok: every command and option named in the text exists, and every --help fits")
+    print("ok: every command and option named in the text exists, every --help fits, and "
+          "every link leads to its file and heading")
 
 
 def sample_block(text, after):
