@@ -17,6 +17,12 @@ void addHttpOptions(QCommandLineParser &parser)
                                      "(default 127.0.0.1:9732; [::1]:PORT for IPv6, :PORT for "
                                      "every address)."),
                       QStringLiteral("ADDRESS:PORT"), QStringLiteral("127.0.0.1:9732")});
+    parser.addOption({QStringLiteral("allow-host"),
+                      QStringLiteral("Answer requests for the host NAME too (repeatable), e.g. the "
+                                     "box's name on the LAN or a reverse proxy's; loopback names "
+                                     "and addresses and the box's own addresses always are, any "
+                                     "other name gets 421."),
+                      QStringLiteral("NAME")});
     parser.addOption({QStringLiteral("no-http"), QStringLiteral("Answer no HTTP at all.")});
 }
 
@@ -37,6 +43,15 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
                                      options.port, reason)) {
         error(QStringLiteral("serve: ") + reason);
         return ExitUsage;
+    }
+    for (const QString &host : parser.values(QStringLiteral("allow-host"))) {
+        if (host.isEmpty() || host.contains(QLatin1Char(':')) || host.contains(QLatin1Char('/'))) {
+            error(QStringLiteral("serve: --allow-host %1: a host name without port or scheme, "
+                                 "e.g. --allow-host bms.lan")
+                      .arg(host));
+            return ExitUsage;
+        }
+        options.allowedHosts.append(host);
     }
     options.intervalS = intervalS;
     options.alarmChanges = alarmChanges;
@@ -68,12 +83,15 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
     };
     auto http = std::make_unique<service::HttpSink>(options);
     if (!http->listen(reason)) {
-        error(QStringLiteral("serve: http: %1 (another program on that port? pick one with "
-                             "--listen, or --no-http)")
-                  .arg(reason));
+        error(QStringLiteral("serve: http: %1").arg(reason));
         return ExitUsage;
     }
-    const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
+    // The unspecified address of --listen :PORT takes IPv4 and IPv6 alike.
+    const QString host = options.address == QHostAddress(QHostAddress::Any)
+        ? QStringLiteral("every address (IPv4 and IPv6)")
+        : options.address == QHostAddress(QHostAddress::AnyIPv4)
+        ? QStringLiteral("every IPv4 address")
+        : options.address.protocol() == QAbstractSocket::IPv6Protocol
         ? QLatin1Char('[') + options.address.toString() + QLatin1Char(']')
         : options.address.toString();
     if (service::listensBeyondLoopback(options.address))
@@ -84,7 +102,8 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
     const QString shown = options.address == QHostAddress(QHostAddress::Any)
             || options.address == QHostAddress(QHostAddress::AnyIPv4)
         ? QStringLiteral("127.0.0.1")
-        : host;
+        : options.address == QHostAddress(QHostAddress::AnyIPv6) ? QStringLiteral("[::1]")
+                                                                  : host;
     note(QStringLiteral("serve: http: dashboard at http://%1:%2/")
              .arg(shown)
              .arg(http->serverPort()));

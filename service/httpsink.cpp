@@ -1,12 +1,10 @@
 #include "service/httpsink.h"
 
-#include "service/http/server.h"
 #include "service/http/text.h"
 
 #include <cmath>
 
 #include <QDateTime>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -26,9 +24,9 @@ HttpSink::HttpSink(HttpOptions options, QObject *parent)
 
 HttpSink::~HttpSink()
 {
-    for (const QPointer<QTcpSocket> &socket : m_streams) {
-        if (socket)
-            socket->abort();
+    for (const StreamClient &client : m_streams) {
+        if (client.socket)
+            client.socket->abort();
     }
 }
 
@@ -158,15 +156,13 @@ void HttpSink::alarmUpdated(const PackInfo &pack, const monitor::AlarmEvent &eve
 void HttpSink::stop(std::function<void()> done)
 {
     m_pingTimer->stop();
-    for (const QPointer<QTcpSocket> &socket : m_streams) {
-        if (socket)
-            socket->disconnectFromHost();
+    for (const StreamClient &client : m_streams) {
+        if (client.socket)
+            client.socket->disconnectFromHost();
     }
     m_streams.clear();
-    if (m_server) {
-        for (QTcpServer *tcp : m_server->servers())
-            tcp->close();
-    }
+    if (m_server)
+        m_server->close();
     done();
 }
 

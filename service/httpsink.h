@@ -3,7 +3,7 @@
 // The HTTP side of `bmsctl serve`: Prometheus metrics, a read-only JSON API, a live stream of
 // readings (server-sent events) and the dashboard compiled into the program. It is a sink: it
 // keeps per pack what the reader tells it, so that no request ever touches the wire, and it
-// answers on the reader's own event loop (Qt HttpServer), without threads.
+// answers on the reader's own event loop, without threads.
 //
 // Its parts live under service/http/: server (listener, connections, routing), metrics (the
 // Prometheus exposition), api (the JSON API), stream (server-sent events), assets (the
@@ -11,9 +11,11 @@
 
 #include "service/http/history.h"
 #include "monitor/bank.h"
+#include "service/http/server.h"
 #include "service/sink.h"
 #include "service/storestate.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,8 +28,6 @@
 #include <QString>
 #include <QVector>
 
-class QHttpServerRequest;
-class QHttpServerResponder;
 class QUrlQuery;
 class QTcpSocket;
 class QTimer;
@@ -59,12 +59,23 @@ struct HttpOptions
     // A request (line, headers, body) larger than this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 16 * 1024;
     int maxStreamClients = 100;
-    // Connections beyond this many are closed at once; one idle this long is closed (streams
-    // excepted, they are kept alive by their pings).
+    // At this many connections (in all, or from one address) the one that has waited longest
+    // without a request in progress is closed to make room; one idle this long is closed
+    // (streams excepted, they are kept alive by their pings); a request whose head takes longer
+    // than headerTimeoutMs gets 408.
     int maxConnections = 256;
+    int maxConnectionsPerAddress = 64;
     int idleTimeoutMs = 60000;
-    // A stream client that falls this far behind is dropped.
+    int headerTimeoutMs = 10000;
+    // Names the server answers to besides loopback names and addresses and its own addresses
+    // (--allow-host); any other Host gets 421.
+    QStringList allowedHosts;
+    // A stream client that falls this far behind, or has not taken anything for this long while
+    // events waited for it, is dropped.
     qint64 maxStreamBacklogBytes = 256 * 1024;
+    int streamStallMs = 60000;
+    // Events kept for clients that resume with Last-Event-ID.
+    int resumeEvents = 512;
     std::function<qint64()> now; // UTC ms; the system clock when empty
     // The reader's health estimates of a pack, and its banks; empty: not served.
     std::function<monitor::HealthReport(const QString &packId)> health;
@@ -76,8 +87,6 @@ struct HttpOptions
 bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &port, QString &error);
 // True for an address that reaches beyond this machine (not loopback).
 bool listensBeyondLoopback(const QHostAddress &address);
-
-class HttpServer;
 
 class HttpSink : public QObject, public Sink
 {
@@ -109,8 +118,6 @@ public:
     void stop(std::function<void()> done) override;
 
 private:
-    friend class HttpServer;
-
     struct PackState
     {
         PackInfo info;
@@ -131,15 +138,7 @@ private:
         // The pack as the stream's clients last had it; empty: the next event carries it whole.
         mutable QJsonObject streamed;
     };
-    struct Response
-    {
-        int status = 200;
-        QByteArray type;
-        QByteArray body;
-        QByteArray allow; // for 405
-        QByteArray cache = "no-store";
-        QByteArray next = QByteArray(); // a Link header to the next page of a list
-    };
+    using Response = http::Response;
     // A store query the route left for the query pool: run() answers it on a pool thread,
     // with only what it captured and the source it is given.
     struct Deferred
@@ -153,14 +152,11 @@ private:
     HistorySource &historySource();
 
     // The server and its routing (http/server.cpp): a route is one line in route().
-    void handle(const QHttpServerRequest &request, QTcpSocket *socket,
-                QHttpServerResponder &responder);
+    void handle(const http::Exchange &exchange);
     Response route(const QString &path, const QUrlQuery &query, Deferred *deferred = nullptr);
-    // Writes `response` to the client (http/server.cpp).
-    static void respond(QHttpServerResponder &responder, const Response &response, bool head);
     // Runs a deferred query on the pool and answers the client when it is done; 503 at once
     // when the pool's queue is full.
-    void defer(Deferred deferred, QTcpSocket *socket, QHttpServerResponder &responder, bool head);
+    void defer(Deferred deferred, const http::Exchange &exchange);
     // The Prometheus exposition (http/metrics.cpp): a family is one block in metrics().
     Response metrics() const;
     // The JSON API (http/api.cpp).
@@ -171,8 +167,10 @@ private:
     Response alarms(const QUrlQuery &query, Deferred *deferred = nullptr);
     // The store's side of them: thread-safe, they touch nothing of the sink.
     // `asked`: the step asked for, before it was rounded to one the store's tables hold.
+    // `knownCells`: the pack's cells as the sink last read them, -1 when it did not read it.
     static Response historyAnswer(const QString &id, qint64 since, qint64 until, qint64 step,
-                                  qint64 asked, HistorySource &source);
+                                  qint64 asked, int knownCells, qint64 nowMs,
+                                  HistorySource &source);
     static Response energyAnswer(const QString &id, int days, qint64 nowMs, bool known,
                                  HistorySource &source);
     static Response alarmsAnswer(const QString &packId, qint64 since, int skip,
@@ -188,16 +186,32 @@ private:
     // The dashboard's files (http/assets.cpp).
     Response asset(const QString &path) const;
     // The live stream (http/stream.cpp).
-    void openStream(QTcpSocket *socket, QHttpServerResponder &responder, bool head);
+    void openStream(const http::Exchange &exchange);
+    QByteArray event(const QByteArray &name, const QByteArray &data);
     void broadcastPack(const PackState &state);
     void broadcast(const QByteArray &event, const QByteArray &data);
     void pingStreams();
 
     HttpOptions m_options;
-    std::unique_ptr<HttpServer> m_server;
+    std::unique_ptr<http::Server> m_server;
     std::unique_ptr<RecentHistory> m_recent;
     std::map<QString, PackState> m_packs;
-    std::vector<QPointer<QTcpSocket>> m_streams;
+    struct StreamClient
+    {
+        QPointer<QTcpSocket> socket;
+        qint64 stalledSinceMs = -1; // since when its backlog has not moved; -1: it reads
+        qint64 backlog = 0; // what it still had to take then
+    };
+    std::vector<StreamClient> m_streams;
+    // The last events sent, with their ids, for a client that comes back with Last-Event-ID.
+    struct SentEvent
+    {
+        qint64 id;
+        QByteArray text;
+    };
+    std::deque<SentEvent> m_sent;
+    qint64 m_sentBytes = 0;
+    qint64 m_lastEventId = 0;
     QTimer *m_pingTimer = nullptr;
     qint64 m_streamDropped = 0;
     qint64 m_queriesRefused = 0; // store queries answered 503: the pool's queue was full

@@ -17,7 +17,7 @@ namespace {
     // "90s", "15m", "24h", "7d", "2w" in milliseconds; false for anything else.
     bool parseDuration(const QString &text, qint64 &ms)
     {
-        static const QRegularExpression form(QStringLiteral("^([0-9]{1,9})(ms|s|m|h|d|w)$"));
+        static const QRegularExpression form(QStringLiteral("^([0-9]{1,9})(ms|s|m|h|d|w)\\z"));
         const QRegularExpressionMatch match = form.match(text);
         if (!match.hasMatch())
             return false;
@@ -46,11 +46,21 @@ namespace {
             ms = nowMs - duration;
             return true;
         }
-        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,15}$"));
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,15}\\z"));
         if (digits.match(text).hasMatch()) {
             ms = text.toLongLong();
             return true;
         }
+        // Qt's reader forgives what ISO 8601 does not (an offset of +99:99): the form first.
+        static const QRegularExpression iso(QStringLiteral(
+            "^[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]{1,3})?)?"
+            "(Z|[+-]([0-9]{2}):([0-9]{2}))?)?\\z"));
+        const QRegularExpressionMatch form = iso.match(text);
+        if (!form.hasMatch())
+            return false;
+        if (form.capturedLength(5) > 0
+            && (form.captured(5).toInt() > 23 || form.captured(6).toInt() > 59))
+            return false;
         const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
         if (time.isValid()) {
             ms = time.toMSecsSinceEpoch();
@@ -60,6 +70,16 @@ namespace {
         if (!date.isValid())
             return false;
         ms = date.startOfDay().toMSecsSinceEpoch();
+        return true;
+    }
+
+    // A count as the API takes it: digits only, no sign, no white space ("points= 10" is not one).
+    bool parseCount(const QString &text, int &value)
+    {
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}\\z"));
+        if (!digits.match(text).hasMatch())
+            return false;
+        value = text.toInt();
         return true;
     }
 
@@ -154,9 +174,7 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query,
                 return jsonError(
                     400, QStringLiteral("step: not a duration (10s, 1m, 1h): %1").arg(value), key);
         } else if (key == QLatin1String("points")) {
-            bool ok = false;
-            points = value.toInt(&ok);
-            if (!ok || points < 1 || points > maxPoints)
+            if (!parseCount(value, points) || points < 1 || points > maxPoints)
                 return jsonError(
                     400,
                     QStringLiteral("points: a number from 1 to %1: %2").arg(maxPoints).arg(value),
@@ -203,8 +221,15 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query,
     if (m_packs.find(id) == m_packs.end() && !m_options.history)
         return jsonError(404, QStringLiteral("no pack %1").arg(id));
 
-    const auto answer = [id, since, until, step, asked](HistorySource &source) {
-        return historyAnswer(id, since, until, step, asked, source);
+    // What the sink knows of the pack, for the pool's thread: its cells as last read; -1 when it
+    // was not read since the start.
+    const auto known = m_packs.find(id);
+    const int knownCells = known == m_packs.end() ? -1
+        : known->second.haveReading               ? known->second.last.record.cellsCarried
+                                                  : 0;
+    const auto answer = [id, since, until, step, asked, knownCells,
+                         nowMs = now()](HistorySource &source) {
+        return historyAnswer(id, since, until, step, asked, knownCells, nowMs, source);
     };
     if (deferred && m_options.queries) {
         deferred->run = answer;
@@ -214,7 +239,8 @@ HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query,
 }
 
 HttpSink::Response HttpSink::historyAnswer(const QString &id, qint64 since, qint64 until,
-                                           qint64 step, qint64 asked, HistorySource &source)
+                                           qint64 step, qint64 asked, int knownCells,
+                                           qint64 nowMs, HistorySource &source)
 {
     const store::StepGrid grid = store::StepGrid::local(step, false);
     QVector<HistoryPoint> found;
@@ -222,9 +248,24 @@ HttpSink::Response HttpSink::historyAnswer(const QString &id, qint64 since, qint
     if (!source.history(id, since, until, step, found, error))
         return jsonError(503, QStringLiteral("history: %1").arg(error));
 
-    int cells = 0;
+    // The columns are the pack's, however empty the range: its cells as last read, else as the
+    // history last had them. A pack neither read since the start nor in the history is not one.
+    int cells = std::max(knownCells, 0);
     for (const HistoryPoint &p : found)
         cells = std::max(cells, p.cells);
+    if (found.isEmpty() && knownCells < 0) {
+        QVector<HistoryPoint> ever;
+        // One step over all of it, in whole hours, so that a store answers from its coarsest table.
+        const qint64 hour = 3600 * 1000;
+        const qint64 from = (nowMs - maxRangeMs) / hour * hour;
+        if (!source.history(id, from, from + maxRangeMs + hour, maxRangeMs + hour, ever,
+                                     error))
+            return jsonError(503, QStringLiteral("history: %1").arg(error));
+        if (ever.isEmpty())
+            return jsonError(404, QStringLiteral("no pack %1").arg(id));
+        for (const HistoryPoint &p : ever)
+            cells = std::max(cells, p.cells);
+    }
     QByteArray columns = "[\"time_ms\"";
     for (int i = 0; i < cells; ++i)
         columns += ",\"cell" + QByteArray::number(i + 1) + "_v\"";
@@ -274,9 +315,7 @@ HttpSink::Response HttpSink::energy(const QString &id, const QUrlQuery &query,
     int days = 7;
     for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
         if (item.first == QLatin1String("days")) {
-            bool ok = false;
-            days = item.second.toInt(&ok);
-            if (!ok || days < 1 || days > 400)
+            if (!parseCount(item.second, days) || days < 1 || days > 400)
                 return jsonError(400, QStringLiteral("days: a number from 1 to 400: %1")
                                           .arg(item.second),
                                  item.first);

@@ -1,288 +1,575 @@
 #include "service/http/server.h"
 
-#include "service/httpsink.h"
+#include "service/http/encoding.h"
+#include "service/http/text.h"
 
-#include <QAbstractHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QRegularExpression>
+#include <algorithm>
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLocale>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QUrlQuery>
-#include <QWebSocket>
 
-namespace service {
+namespace service::http {
 
-bool parseListenAddress(const QString &text, QHostAddress &address, quint16 &port, QString &error)
-{
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon < 0) {
-        error = QStringLiteral("--listen %1: expected ADDRESS:PORT, e.g. 127.0.0.1:9732").arg(text);
-        return false;
-    }
-    QString host = text.left(colon);
-    const QString portText = text.mid(colon + 1);
-    bool ok = false;
-    const uint number = portText.toUInt(&ok);
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
-    if (!digits.match(portText).hasMatch() || !ok || number > 65535) {
-        error = QStringLiteral("--listen %1: the port must be a number from 0 to 65535").arg(text);
-        return false;
-    }
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    else if (host.contains(QLatin1Char(':'))) {
-        error = QStringLiteral("--listen %1: write an IPv6 address in brackets, e.g. [::1]:9732")
-                    .arg(text);
-        return false;
-    }
-    QHostAddress parsed;
-    if (host.isEmpty())
-        parsed = QHostAddress(QHostAddress::Any);
-    else if (!parsed.setAddress(host)) {
-        error = QStringLiteral("--listen %1: %2 is not an IP address").arg(text, host);
-        return false;
-    }
-    address = parsed;
-    port = quint16(number);
-    return true;
-}
-
-bool listensBeyondLoopback(const QHostAddress &address)
-{
-    return !address.isLoopback();
-}
 namespace {
 
-    // Counts what each connection sends between two answered requests, before Qt's parser
-    // buffers it, so that an oversized request is turned away without being held in memory.
-    // Keeps the number of connections bounded (each one is a file descriptor, and the serial
-    // ports need theirs) and closes a connection that has been idle too long, streams apart.
-    class GuardedTcpServer : public QTcpServer
+    // The Date field, made once a second.
+    QByteArray dateField()
     {
-    public:
-        GuardedTcpServer(const HttpOptions &options, QObject *parent)
-            : QTcpServer(parent), m_maxRequestBytes(options.maxRequestBytes),
-              m_maxConnections(options.maxConnections), m_idleTimeoutMs(options.idleTimeoutMs)
-        {
+        static qint64 second = -1;
+        static QByteArray text;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const qint64 s = now.toSecsSinceEpoch();
+        if (s != second) {
+            second = s;
+            text = QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
         }
+        return text;
+    }
 
-    protected:
-        void incomingConnection(qintptr descriptor) override
-        {
-            auto *socket = new QTcpSocket(this);
-            if (!socket->setSocketDescriptor(descriptor)) {
-                delete socket;
-                return;
-            }
-            if (m_open >= m_maxConnections) {
-                socket->abort();
-                delete socket;
-                return;
-            }
-            ++m_open;
-            QObject::connect(socket, &QObject::destroyed, this, [this]() { --m_open; });
-            // A socket the server is done with is closed; it goes with the next event loop turn.
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-
-            auto *idle = new QTimer(socket);
-            idle->setSingleShot(true);
-            idle->setInterval(m_idleTimeoutMs);
-            QObject::connect(idle, &QTimer::timeout, socket, [socket, idle]() {
-                if (socket->property(http::streamProperty).toBool())
-                    return;
-                if (socket->bytesToWrite() > 0) {
-                    idle->start(); // still answering: a slow reader, not an idle one
-                    return;
-                }
-                socket->abort();
-            });
-            QObject::connect(socket, &QTcpSocket::bytesWritten, idle, qOverload<>(&QTimer::start));
-            idle->start();
-            // Connected before the server's own handler, so it runs first on every readyRead.
-            QObject::connect(
-                socket, &QTcpSocket::readyRead, socket, [socket, idle, max = m_maxRequestBytes]() {
-                    idle->start();
-                    const qint64 received = socket->property(http::receivedProperty).toLongLong()
-                        + socket->bytesAvailable();
-                    socket->setProperty(http::receivedProperty, received);
-                    if (received <= max)
-                        return;
-                    static const QByteArray body = "{\"error\":\"request too large\"}";
-                    socket->readAll();
-                    socket->write("HTTP/1.1 413 Payload Too Large\r\n"
-                                  "Content-Type: application/json\r\n"
-                                  "Connection: close\r\n"
-                                  "Content-Length: "
-                                  + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    socket->disconnectFromHost();
-                });
-            addPendingConnection(socket);
-        }
-
-    private:
-        qint64 m_maxRequestBytes;
-        int m_maxConnections;
-        int m_idleTimeoutMs;
-        int m_open = 0;
-    };
+    QByteArray errorBody(const QByteArray &reason)
+    {
+        JsonObject json;
+        json.str("error", QString::fromLatin1(reason));
+        return json.text() + "\n";
+    }
 
 } // namespace
 
-HttpServer::HttpServer(HttpSink *sink) : m_sink(sink)
+qint64 steadyMs()
 {
-    // The dashboard streams over server-sent events; a WebSocket upgrade that Qt accepted on
-    // its own is closed at once rather than left waiting.
-    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this]() {
-        while (hasPendingWebSocketConnections()) {
-            std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.elapsed();
+}
+
+QHostAddress plainAddress(const QHostAddress &address)
+{
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(v4) : address;
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+    }
+}
+
+// ---- the listening socket -------------------------------------------------------------------
+
+class Listener : public QTcpServer
+{
+public:
+    Listener(Server *server) : QTcpServer(server), m_server(server) { }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_server->accept(descriptor); }
+
+private:
+    Server *m_server;
+};
+
+// ---- one connection -------------------------------------------------------------------------
+
+class Connection : public QObject
+{
+public:
+    enum class Phase {
+        Waiting, // for the next request (nothing of it yet)
+        Head, // some of a request's head has come
+        Busy, // the handler has the request
+        Streaming, // the connection carries a stream
+        Closing,
+    };
+
+    Connection(Server *server, QTcpSocket *socket)
+        : QObject(server), m_server(server), m_socket(socket), m_since(steadyMs())
+    {
+        socket->setParent(this);
+        // Answers go out as soon as they are written: a head and a body are one write, and
+        // Nagle's wait for the client's delayed ACK would cost 40 ms on every kept-alive answer.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_peer = plainAddress(socket->peerAddress());
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(server->m_options.idleTimeoutMs);
+        m_deadline.setSingleShot(true);
+        m_deadline.setInterval(server->m_options.headerTimeoutMs);
+        connect(&m_idle, &QTimer::timeout, this, &Connection::idleTimeout);
+        connect(&m_deadline, &QTimer::timeout, this, [this]() {
+            if (m_phase == Phase::Waiting || m_phase == Phase::Head)
+                fail(408, "the request's head did not arrive in time");
+        });
+        connect(socket, &QTcpSocket::readyRead, this, &Connection::received);
+        connect(socket, &QTcpSocket::bytesWritten, this, [this]() {
+            if (m_phase != Phase::Streaming)
+                m_idle.start();
+        });
+        connect(socket, &QTcpSocket::disconnected, this, &Connection::drop);
+        m_idle.start();
+        m_deadline.start();
+    }
+
+    QTcpSocket *socket() const { return m_socket; }
+    QHostAddress peer() const { return m_peer; }
+    // Waiting for a request: a connection that may be closed to make room for another.
+    bool idle() const
+    {
+        return (m_phase == Phase::Waiting || m_phase == Phase::Head) && m_socket->bytesToWrite() == 0;
+    }
+    qint64 since() const { return m_since; }
+
+    void drop()
+    {
+        if (m_dropped)
+            return;
+        m_dropped = true;
+        m_phase = Phase::Closing;
+        m_idle.stop();
+        m_deadline.stop();
+        m_server->forget(this);
+        if (m_socket) {
+            disconnect(m_socket, nullptr, this, nullptr);
+            m_socket->abort();
         }
-    });
+        deleteLater();
+    }
+
+    void respond(const Request &request, const Response &response)
+    {
+        if (m_phase != Phase::Busy)
+            return;
+        write(request, response);
+        if (!request.keepAlive || m_closeAfter) {
+            closeAfterWriting();
+            return;
+        }
+        m_phase = Phase::Waiting;
+        m_since = steadyMs();
+        m_idle.start();
+        // Pipelined requests are read once this answer is on its way, never inside it.
+        if (!m_processing)
+            QMetaObject::invokeMethod(this, &Connection::process, Qt::QueuedConnection);
+    }
+
+    QTcpSocket *startStream(const QByteArray &first)
+    {
+        if (m_phase != Phase::Busy)
+            return nullptr;
+        QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+                          "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+        head += "Date: " + dateField() + "\r\n";
+        for (const auto &field : m_server->m_options.headers)
+            head += field.first + ": " + field.second + "\r\n";
+        // The stream ends when the connection does: no length, and nothing after it.
+        head += "Connection: close\r\n\r\n";
+        m_socket->write(head + first);
+        m_phase = Phase::Streaming;
+        m_buffer.clear();
+        m_idle.stop();
+        m_deadline.stop();
+        return m_socket;
+    }
+
+private:
+    void received()
+    {
+        if (m_phase == Phase::Streaming || m_phase == Phase::Closing) {
+            // Whatever follows a stream's request is never answered.
+            m_socket->readAll();
+            return;
+        }
+        m_idle.start();
+        m_buffer += m_socket->readAll();
+        if (m_phase == Phase::Busy && m_buffer.size() > m_server->m_options.maxRequestBytes) {
+            // Requests piled up behind one still being answered: more than a client needs.
+            drop();
+            return;
+        }
+        if (m_phase == Phase::Waiting && !m_buffer.isEmpty()) {
+            m_phase = Phase::Head;
+            if (!m_deadline.isActive())
+                m_deadline.start();
+        }
+        process();
+    }
+
+    void process()
+    {
+        m_processing = true;
+        while (m_phase == Phase::Waiting || m_phase == Phase::Head) {
+            if (m_buffer.isEmpty()) {
+                m_phase = Phase::Waiting;
+                break;
+            }
+            if (m_phase == Phase::Waiting) {
+                m_phase = Phase::Head;
+                m_deadline.start();
+            }
+            if (!take())
+                break;
+        }
+        m_processing = false;
+    }
+
+    // Takes one request off the buffer and hands it on; false while its head is incomplete.
+    bool take()
+    {
+        const ServerOptions &options = m_server->m_options;
+        auto request = std::make_shared<Request>();
+        const ParseResult parsed = parseRequest(m_buffer, options.maxRequestBytes, *request);
+        if (parsed.state == ParseResult::Incomplete)
+            return false;
+        if (parsed.state == ParseResult::Invalid) {
+            fail(parsed.status, parsed.reason);
+            return false;
+        }
+        const bool readOnly = request->method == "GET" || request->method == "HEAD";
+        if (request->contentLength > options.maxRequestBytes - parsed.headBytes) {
+            fail(413, "request too large");
+            return false;
+        }
+        qsizetype consumed = parsed.headBytes;
+        m_closeAfter = false;
+        if (request->hasBody()) {
+            if (!readOnly || request->chunked) {
+                // No body is ever read here: answer, then close rather than guess where the
+                // next request starts.
+                m_closeAfter = true;
+                consumed = m_buffer.size();
+            } else {
+                if (m_buffer.size() < parsed.headBytes + request->contentLength)
+                    return false; // a small body of a GET, still coming
+                consumed += request->contentLength;
+            }
+        }
+        m_buffer.remove(0, consumed);
+        m_deadline.stop();
+        m_phase = Phase::Busy;
+        m_request = request;
+        Exchange exchange(this, request);
+        const bool emptyHost = request->host.isEmpty() && request->minorVersion == 1;
+        if (emptyHost
+            || !m_server->hostAllowed(request->host, plainAddress(m_socket->localAddress()))) {
+            Response misdirected;
+            misdirected.status = 421;
+            misdirected.type = "application/json";
+            misdirected.body = errorBody(
+                "this server does not answer to the name " + hostOfAuthority(request->host)
+                + ": use its address, or start serve with --allow-host NAME");
+            exchange.respond(misdirected);
+            return true;
+        }
+        m_server->m_handler(exchange);
+        return true;
+    }
+
+    void write(const Request &request, const Response &response)
+    {
+        const bool head = request.method == "HEAD";
+        const bool zip = compressible(response.type);
+        const bool gzipAccepted = zip && acceptsGzip(request.combined("accept-encoding"));
+        QByteArray etag = response.etag;
+        if (etag.isEmpty() && response.revalidate && response.status == 200)
+            etag = entityTag(response.body);
+        const QByteArray ifNoneMatch = request.combined("if-none-match");
+        const bool notModified = !etag.isEmpty() && !ifNoneMatch.isEmpty()
+            && noneMatch(ifNoneMatch, etag);
+
+        QByteArray body = response.body;
+        bool gzipped = false;
+        if (gzipAccepted && !notModified && body.size() >= 512) {
+            const QByteArray packed = response.gzipped ? *response.gzipped : gzip(body);
+            if (!packed.isEmpty() && packed.size() < body.size()) {
+                body = packed;
+                gzipped = true;
+            }
+        }
+        const int status = notModified ? 304 : response.status;
+        QByteArray out;
+        out.reserve(512 + (head || notModified ? 0 : body.size()));
+        out += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+        out += "Date: " + dateField() + "\r\n";
+        if (!notModified) {
+            out += "Content-Type: " + response.type + "\r\n";
+            out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        }
+        if (gzipped)
+            out += "Content-Encoding: gzip\r\n";
+        if (zip)
+            out += "Vary: Accept-Encoding\r\n";
+        if (!etag.isEmpty())
+            out += "ETag: " + (gzipped ? gzipTag(etag) : etag) + "\r\n";
+        out += "Cache-Control: " + response.cache + "\r\n";
+        out += "X-Content-Type-Options: nosniff\r\n";
+        if (response.type.startsWith("text/html")) {
+            out += "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                   "img-src 'self' data:; frame-ancestors 'none'\r\n";
+            out += "Referrer-Policy: no-referrer\r\n";
+        }
+        if (!response.allow.isEmpty())
+            out += "Allow: " + response.allow + "\r\n";
+        for (const auto &field : response.headers)
+            out += field.first + ": " + field.second + "\r\n";
+        if (!response.next.isEmpty())
+            out += "Link: " + response.next + "\r\n";
+        for (const auto &field : m_server->m_options.headers)
+            out += field.first + ": " + field.second + "\r\n";
+        if (!request.keepAlive || m_closeAfter)
+            out += "Connection: close\r\n";
+        else if (request.minorVersion == 0)
+            out += "Connection: keep-alive\r\n";
+        out += "\r\n";
+        if (!head && !notModified)
+            out += body;
+        // One write: the head never waits for the body.
+        m_socket->write(out);
+    }
+
+    // Answers a request that could not be read, and closes: after a broken head nobody can tell
+    // where the next request would start.
+    void fail(int status, const QByteArray &reason)
+    {
+        Request request;
+        request.keepAlive = false;
+        Response response;
+        response.status = status;
+        response.type = "application/json";
+        response.body = errorBody(reason);
+        m_phase = Phase::Busy;
+        write(request, response);
+        closeAfterWriting();
+    }
+
+    void closeAfterWriting()
+    {
+        m_phase = Phase::Closing;
+        m_buffer.clear();
+        m_idle.stop();
+        m_deadline.stop();
+        // What is written still goes out; the slot is given back when the client has it, or
+        // at once when it does not read (the idle timer stays as a backstop).
+        m_idle.start();
+        m_socket->disconnectFromHost();
+    }
+
+    void idleTimeout()
+    {
+        if (m_phase == Phase::Streaming)
+            return;
+        if (m_phase == Phase::Busy || (m_phase != Phase::Closing && m_socket->bytesToWrite() > 0)) {
+            m_idle.start(); // still answering: a slow reader, not an idle one
+            return;
+        }
+        drop();
+    }
+
+    Server *m_server;
+    QTcpSocket *m_socket;
+    QHostAddress m_peer;
+    Phase m_phase = Phase::Waiting;
+    qint64 m_since; // when it began to wait
+    QByteArray m_buffer;
+    std::shared_ptr<Request> m_request;
+    bool m_closeAfter = false;
+    bool m_processing = false;
+    bool m_dropped = false;
+    QTimer m_idle;
+    QTimer m_deadline;
+};
+
+// ---- an exchange ----------------------------------------------------------------------------
+
+Exchange::Exchange(Connection *connection, std::shared_ptr<const Request> request)
+    : m_connection(connection), m_request(std::move(request)), m_answered(std::make_shared<bool>(false))
+{
 }
 
-bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
+QHostAddress Exchange::peer() const
 {
-    socket->setProperty(http::receivedProperty, 0);
-    QHttpServerResponder responder = makeResponder(request, socket);
-    m_sink->handle(request, socket, responder);
-    return true;
+    return m_connection ? m_connection->peer() : QHostAddress();
 }
 
-void HttpServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
+bool Exchange::alive() const
 {
-    QHttpServerResponder responder = makeResponder(request, socket);
-    responder.write(QHttpServerResponder::StatusCode::NotFound);
+    return m_connection && !*m_answered;
 }
 
-bool HttpSink::listen(QString &error)
+void Exchange::respond(const Response &response) const
 {
-    auto server = std::make_unique<HttpServer>(this);
-    auto *tcp = new GuardedTcpServer(m_options, server.get());
-    if (!tcp->listen(m_options.address, m_options.port)) {
-        error = QStringLiteral("cannot listen on %1:%2: %3")
-                    .arg(m_options.address.toString())
-                    .arg(m_options.port)
-                    .arg(tcp->errorString());
+    if (!alive())
+        return;
+    *m_answered = true;
+    m_connection->respond(*m_request, response);
+}
+
+QTcpSocket *Exchange::startStream(const QByteArray &first) const
+{
+    if (!alive())
+        return nullptr;
+    *m_answered = true;
+    return m_connection->startStream(first);
+}
+
+// ---- the server -----------------------------------------------------------------------------
+
+Server::Server(ServerOptions options, Handler handler, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_handler(std::move(handler))
+{
+}
+
+Server::~Server()
+{
+    for (Connection *connection : m_connections) {
+        if (QTcpSocket *socket = connection->socket()) {
+            socket->disconnect(connection);
+            socket->abort();
+        }
+    }
+}
+
+bool Server::listen(QString &error)
+{
+    auto *listener = new Listener(this);
+    if (!listener->listen(m_options.address, m_options.port)) {
+        const QString where = (m_options.address.protocol() == QAbstractSocket::IPv6Protocol
+                                   ? QLatin1Char('[') + m_options.address.toString() + QLatin1Char(']')
+                                   : m_options.address.toString())
+            + QLatin1Char(':') + QString::number(m_options.port);
+        switch (listener->serverError()) {
+        case QAbstractSocket::AddressInUseError:
+            error = QStringLiteral("cannot listen on %1: the port is in use (another program on "
+                                   "it? pick another with --listen, or --no-http)")
+                        .arg(where);
+            break;
+        case QAbstractSocket::SocketAddressNotAvailableError:
+            error = QStringLiteral("cannot listen on %1: the address is not one of this "
+                                   "machine's (`ip address` lists them; :%2 listens on all)")
+                        .arg(where)
+                        .arg(m_options.port);
+            break;
+        case QAbstractSocket::SocketAccessError:
+            error = QStringLiteral("cannot listen on %1: a port below 1024 needs privileges; "
+                                   "pick one from 1024 on")
+                        .arg(where);
+            break;
+        default:
+            error = QStringLiteral("cannot listen on %1: %2").arg(where, listener->errorString());
+        }
+        delete listener;
         return false;
     }
-    server->bind(tcp);
-    m_server = std::move(server);
-    m_pingTimer->start();
+    m_listener = listener;
     return true;
 }
 
-quint16 HttpSink::serverPort() const
+quint16 Server::port() const
 {
-    if (!m_server || m_server->servers().isEmpty())
-        return 0;
-    return m_server->servers().first()->serverPort();
+    return m_listener ? m_listener->serverPort() : 0;
 }
 
-HttpSink::Response HttpSink::route(const QString &path, const QUrlQuery &query,
-                                   Deferred *deferred)
+void Server::close()
 {
-    if (path == QLatin1String("/metrics"))
-        return metrics();
-    if (path == QLatin1String("/api/v1/packs"))
-        return packs();
-    if (path == QLatin1String("/api/v1/alarms"))
-        return alarms(query, deferred);
-    if (path == QLatin1String("/api/v1/banks"))
-        return banks();
-    static const QRegularExpression packPath(
-        QStringLiteral("^/api/v1/packs/([A-Za-z0-9_.-]{1,128})(/history|/health|/energy)?$"));
-    const QRegularExpressionMatch match = packPath.match(path);
-    if (match.hasMatch()) {
-        if (match.captured(2).isEmpty())
-            return pack(match.captured(1));
-        if (match.captured(2) == QLatin1String("/health"))
-            return packHealth(match.captured(1));
-        if (match.captured(2) == QLatin1String("/energy"))
-            return energy(match.captured(1), query, deferred);
-        return history(match.captured(1), query, deferred);
+    if (m_listener)
+        m_listener->close();
+}
+
+bool Server::hostAllowed(const QByteArray &hostField, const QHostAddress &local) const
+{
+    if (hostField.isEmpty())
+        return true; // HTTP/1.0 without Host: no browser sends that
+    QByteArray host = hostOfAuthority(hostField);
+    if (host.endsWith('.'))
+        host.chop(1);
+    if (host == "localhost")
+        return true;
+    QHostAddress address;
+    if (address.setAddress(QString::fromLatin1(host))) {
+        address = plainAddress(address);
+        return address.isLoopback() || address == local
+            || address == plainAddress(m_options.address);
     }
-    if (path.startsWith(QLatin1String("/api/")))
-        return jsonError(404, QStringLiteral("not found: %1").arg(path));
-    return asset(path);
+    for (const QString &allowed : m_options.allowedHosts) {
+        if (QString::fromLatin1(host).compare(allowed, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
-void HttpSink::handle(const QHttpServerRequest &request, QTcpSocket *socket,
-                      QHttpServerResponder &responder)
+void Server::accept(qintptr descriptor)
 {
-    using Method = QHttpServerRequest::Method;
-    const Method method = request.method();
-    const bool head = method == Method::Head;
-    const QString path = request.url().path();
-    Response response;
-    if (method != Method::Get && !head) {
-        response = jsonError(405, QStringLiteral("read-only: GET or HEAD only"));
-        response.allow = "GET, HEAD";
-    } else if (path == QLatin1String("/api/v1/stream")) {
-        if (int(m_streams.size()) < m_options.maxStreamClients) {
-            openStream(socket, responder, head);
-            return;
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    if (!makeRoom(plainAddress(socket->peerAddress()))) {
+        socket->abort();
+        delete socket;
+        return;
+    }
+    m_connections.push_back(new Connection(this, socket));
+}
+
+// Each connection is a file descriptor, and the serial ports need theirs: at a bound, the
+// connection that has waited longest without a request in progress goes, so that clients that
+// open connections and never finish a request cannot lock out one that does.
+bool Server::makeRoom(const QHostAddress &peer)
+{
+    const auto oldestIdle = [this](const QHostAddress *of) -> Connection * {
+        Connection *oldest = nullptr;
+        for (Connection *c : m_connections) {
+            if ((!of || c->peer() == *of) && c->idle() && (!oldest || c->since() < oldest->since()))
+                oldest = c;
         }
-        response = jsonError(503, QStringLiteral("too many stream clients"));
-    } else {
-        Deferred deferred;
-        response = route(path, request.query(), &deferred);
-        if (deferred.run) {
-            defer(std::move(deferred), socket, responder, head);
-            return;
-        }
+        return oldest;
+    };
+    const int fromPeer = int(std::count_if(m_connections.begin(), m_connections.end(),
+                                           [&](Connection *c) { return c->peer() == peer; }));
+    if (fromPeer >= m_options.maxConnectionsPerAddress) {
+        Connection *victim = oldestIdle(&peer);
+        if (!victim)
+            return false;
+        victim->drop();
     }
-    respond(responder, response, head);
+    if (int(m_connections.size()) >= m_options.maxConnections) {
+        Connection *victim = oldestIdle(nullptr);
+        if (!victim)
+            return false;
+        victim->drop();
+    }
+    return true;
 }
 
-void HttpSink::defer(Deferred deferred, QTcpSocket *socket, QHttpServerResponder &responder,
-                     bool head)
+void Server::forget(Connection *connection)
 {
-    // The responder waits with the job; the pool's threads end before the sink does, so the
-    // answer they post finds the sink, and the socket is looked for before it is written to.
-    auto waiting = std::make_shared<QHttpServerResponder>(std::move(responder));
-    QPointer<QTcpSocket> client(socket);
-    const bool queued = m_options.queries->submit(
-        [this, run = std::move(deferred.run), waiting, client, head](HistorySource &source) {
-            Response response = run(source);
-            QMetaObject::invokeMethod(
-                this,
-                [waiting, client, head, response = std::move(response)]() {
-                    if (client && client->state() == QAbstractSocket::ConnectedState)
-                        respond(*waiting, response, head);
-                },
-                Qt::QueuedConnection);
-        });
-    if (!queued) {
-        ++m_queriesRefused;
-        Response busy = jsonError(503, QStringLiteral("busy: too many store queries at once; "
-                                                      "try again in a second"));
-        respond(*waiting, busy, head);
-    }
+    m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection),
+                        m_connections.end());
 }
 
-void HttpSink::respond(QHttpServerResponder &responder, const Response &response, bool head)
-{
-    responder.writeStatusLine(QHttpServerResponder::StatusCode(response.status));
-    responder.writeHeader("Content-Type", response.type);
-    responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
-    responder.writeHeader("Cache-Control", response.cache);
-    responder.writeHeader("X-Content-Type-Options", "nosniff");
-    if (response.type.startsWith("text/html")) {
-        responder.writeHeader(
-            "Content-Security-Policy",
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "frame-ancestors 'none'");
-        responder.writeHeader("Referrer-Policy", "no-referrer");
-    }
-    if (!response.allow.isEmpty())
-        responder.writeHeader("Allow", response.allow);
-    if (!response.next.isEmpty())
-        responder.writeHeader("Link", response.next);
-    if (response.status == 503)
-        responder.writeHeader("Retry-After", "1");
-    responder.writeBody(head ? QByteArray() : response.body);
-}
-
-} // namespace service
+} // namespace service::http

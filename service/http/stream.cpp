@@ -1,10 +1,8 @@
-#include "service/http/server.h"
 #include "service/http/text.h"
 #include "service/httpsink.h"
 
 #include <algorithm>
 
-#include <QHttpServerResponder>
 #include <QJsonDocument>
 #include <QTcpSocket>
 
@@ -33,34 +31,65 @@ namespace {
         return out;
     }
 
+    // A Last-Event-ID as this server sends them: digits only; -1 for anything else.
+    qint64 eventId(const QByteArray &text)
+    {
+        if (text.isEmpty() || text.size() > 18)
+            return -1;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return -1;
+        }
+        return text.toLongLong();
+    }
+
 } // namespace
 
-void HttpSink::openStream(QTcpSocket *socket, QHttpServerResponder &responder, bool head)
+// Every client starts with the state of every pack. One that comes back with the id of the last
+// event it saw is given the events it missed instead, when they are still held: alarm events
+// that the packs' state alone would not tell.
+void HttpSink::openStream(const http::Exchange &exchange)
 {
-    responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
-    responder.writeHeader("Content-Type", "text/event-stream; charset=utf-8");
-    responder.writeHeader("Cache-Control", "no-store");
-    responder.writeHeader("X-Content-Type-Options", "nosniff");
-    if (head) {
-        responder.writeHeader("Content-Length", "0");
-        responder.writeBody(QByteArray());
+    if (int(m_streams.size()) >= m_options.maxStreamClients) {
+        Response busy = jsonError(503,
+                                  QStringLiteral("too many stream clients (%1): try again later")
+                                      .arg(m_options.maxStreamClients));
+        busy.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("10")));
+        exchange.respond(busy);
         return;
     }
-    // The stream ends when the connection does: no length, and nothing after it.
-    responder.writeHeader("Connection", "close");
-    QByteArray hello = "retry: 2000\n\n";
-    for (const auto &entry : m_packs) {
-        // The clients already there catch up first, so that every client's next change is
-        // counted from this same state.
+    if (exchange.request().method == "HEAD") {
+        exchange.respond({200, "text/event-stream; charset=utf-8", {}, {}, "no-store"});
+        return;
+    }
+    // The clients already there catch up first, so that every client's next change is counted
+    // from this same state.
+    for (const auto &entry : m_packs)
         broadcastPack(entry.second);
+    QByteArray hello = "retry: 2000\n\n";
+    const qint64 resumeFrom = eventId(exchange.request().field("last-event-id"));
+    const bool resumable = resumeFrom >= 0 && resumeFrom <= m_lastEventId
+        && (resumeFrom == m_lastEventId || (!m_sent.empty() && m_sent.front().id <= resumeFrom + 1));
+    if (resumable) {
+        for (const SentEvent &sent : m_sent) {
+            if (sent.id > resumeFrom)
+                hello += sent.text;
+        }
+    }
+    for (const auto &entry : m_packs) {
+        // A pack nobody was told about since (no client was there) comes whole, as to a new
+        // client.
+        if (resumable && !entry.second.streamed.isEmpty())
+            continue;
         const QByteArray full = packJson(entry.second);
         entry.second.streamed = QJsonDocument::fromJson(full).object();
-        hello += "event: pack\ndata: " + full + "\n\n";
+        hello += resumable ? event("pack", full)
+                           : "id: " + QByteArray::number(m_lastEventId) + "\nevent: pack\ndata: "
+                + full + "\n\n";
     }
-    responder.writeBody(hello);
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket->setProperty(http::streamProperty, true);
-    m_streams.emplace_back(socket);
+    QTcpSocket *socket = exchange.startStream(hello);
+    if (socket)
+        m_streams.push_back({socket});
 }
 
 // A pack's first event carries it whole ("pack"), every later one only what changed ("delta",
@@ -80,9 +109,9 @@ void HttpSink::broadcastPack(const PackState &state)
         if (delta.isEmpty()) {
             // Nothing to tell; a client that has gone is still forgotten now.
             m_streams.erase(std::remove_if(m_streams.begin(), m_streams.end(),
-                                           [](const QPointer<QTcpSocket> &socket) {
-                                               return !socket
-                                                   || socket->state()
+                                           [](const StreamClient &client) {
+                                               return !client.socket
+                                                   || client.socket->state()
                                                    != QAbstractSocket::ConnectedState;
                                            }),
                             m_streams.end());
@@ -94,23 +123,48 @@ void HttpSink::broadcastPack(const PackState &state)
     state.streamed = now;
 }
 
-void HttpSink::broadcast(const QByteArray &event, const QByteArray &data)
+// The event as sent, with the next id, kept for clients that resume.
+QByteArray HttpSink::event(const QByteArray &name, const QByteArray &data)
 {
+    const qint64 id = ++m_lastEventId;
+    QByteArray text = "id: " + QByteArray::number(id) + "\nevent: " + name + "\ndata: " + data + "\n\n";
+    m_sent.push_back({id, text});
+    m_sentBytes += text.size();
+    while (int(m_sent.size()) > m_options.resumeEvents
+           || m_sentBytes > m_options.maxStreamBacklogBytes) {
+        m_sentBytes -= m_sent.front().text.size();
+        m_sent.pop_front();
+    }
+    return text;
+}
+
+void HttpSink::broadcast(const QByteArray &name, const QByteArray &data)
+{
+    // Pings carry no id: they are not worth resuming from.
+    const QByteArray message = name == "ping" ? "event: ping\ndata: " + data + "\n\n" : event(name, data);
     if (m_streams.empty())
         return;
-    const QByteArray message = "event: " + event + "\ndata: " + data + "\n\n";
+    const qint64 nowMs = http::steadyMs();
     auto out = m_streams.begin();
     for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
-        QTcpSocket *socket = it->data();
+        QTcpSocket *socket = it->socket.data();
         if (!socket || socket->state() != QAbstractSocket::ConnectedState)
             continue;
-        if (socket->bytesToWrite() > m_options.maxStreamBacklogBytes) {
-            // A client that does not read: cut it off rather than hold its backlog.
+        const qint64 backlog = socket->bytesToWrite();
+        // A client that has not taken anything for a while, with events waiting for it, or that
+        // fell too far behind: cut it off rather than hold its backlog and its slot.
+        if (backlog == 0 || backlog < it->backlog)
+            it->stalledSinceMs = -1;
+        else if (it->stalledSinceMs < 0)
+            it->stalledSinceMs = nowMs;
+        if (backlog > m_options.maxStreamBacklogBytes
+            || (it->stalledSinceMs >= 0 && nowMs - it->stalledSinceMs >= m_options.streamStallMs)) {
             ++m_streamDropped;
             socket->abort();
             continue;
         }
         socket->write(message);
+        it->backlog = socket->bytesToWrite(); // less next time if the client took anything
         *out++ = *it;
     }
     m_streams.erase(out, m_streams.end());

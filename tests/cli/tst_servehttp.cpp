@@ -59,7 +59,20 @@ private slots:
         QTest::newRow("a host name") << QStringList{"--listen", "localhost:9732"} << 2 << false
                                      << "not an IP address";
         QTest::newRow("a port in use") << QStringList{"--listen", "127.0.0.1:@busy"} << 2 << false
-                                       << "--no-http";
+                                       << "the port is in use";
+        // Said as it is: the unspecified address answers on IPv6 as well, an address of another
+        // machine is not a port held by another program, a bracketed address lacks its port.
+        QTest::newRow("no address answers on IPv4 and IPv6") << QStringList{"--listen", ":0"}
+                                                             << -1 << true
+                                                             << "(IPv4 and IPv6), beyond this "
+                                                                "machine; the dashboard and the "
+                                                                "API have no login";
+        QTest::newRow("an address not on this machine")
+            << QStringList{"--listen", "192.0.2.1:0"} << 2 << false << "not one of this machine's";
+        QTest::newRow("IPv6 in brackets without a port") << QStringList{"--listen", "[::1]"} << 2
+                                                         << false << "e.g. [::1]:9732";
+        QTest::newRow("an allowed host with a port")
+            << QStringList{"--allow-host", "bms.lan:80"} << 2 << false << "without port";
     }
     void listen()
     {
@@ -83,6 +96,9 @@ private slots:
         QVERIFY2(text.contains(said.toUtf8()), text.constData());
         if (!said.contains("no login"))
             QVERIFY2(!text.contains("no login"), text.constData());
+        if (status > 0)
+            QVERIFY2(!text.contains("another program") || said.contains("in use"),
+                     text.constData());
         if (status >= 0)
             QCOMPARE(text.count('\n'), 1); // one line
     }

@@ -166,6 +166,8 @@ private slots:
     void storeGivesTheSameHistory_data();
     void storeGivesTheSameHistory();
     void energyPerLocalDayComesFromTheStore();
+    void historyIsOnlyForKnownPacks_data();
+    void historyIsOnlyForKnownPacks();
     void streamDeliversEveryNewReading();
     void streamSendsWhatChangedAndClientsStayExact();
     void dashboardFilesAreCompiledIn_data();
@@ -179,6 +181,24 @@ private slots:
     void oversizedRequestIsRefused();
     void connectionsAreBounded();
     void idleConnectionsAreClosedButStreamsStay();
+
+    void hostMustNameThisServer_data();
+    void hostMustNameThisServer();
+    void connectionLastsAsTheClientAsks_data();
+    void connectionLastsAsTheClientAsks();
+    void brokenHeadIsAnsweredAndClosed_data();
+    void brokenHeadIsAnsweredAndClosed();
+    void slowHeadIsCutOff();
+    void slowlorisLeavesOthersServed_data();
+    void slowlorisLeavesOthersServed();
+    void streamClientThatStopsReadingIsDropped();
+    void streamResumesAfterTheLastEventSeen_data();
+    void streamResumesAfterTheLastEventSeen();
+    void streamsBeyondTheCapAreToldWhenToRetry();
+    void answersAreCompressedWhenAccepted_data();
+    void answersAreCompressedWhenAccepted();
+    void unchangedAnswersAreRevalidated_data();
+    void unchangedAnswersAreRevalidated();
 
 private:
     Answer request(const QString &path, const QByteArray &method = "GET");
@@ -216,6 +236,8 @@ void tst_HttpSink::cleanup()
 Answer tst_HttpSink::request(const QString &path, const QByteArray &method)
 {
     QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(sink->serverPort()).arg(path)));
+    // Bodies and lengths as they are; compression has tests of its own.
+    req.setRawHeader("Accept-Encoding", "identity");
     // A custom "HEAD" would have the reply wait for a body.
     QNetworkReply *reply
         = method == "HEAD" ? network.head(req) : network.sendCustomRequest(req, method);
@@ -724,13 +746,65 @@ void tst_HttpSink::energyPerLocalDayComesFromTheStore()
     QCOMPARE(request(QStringLiteral("/api/v1/packs/nosuch/energy")).status, 404);
 }
 
+// A pack neither read since the start nor in the store is not found, as the other pack paths
+// say; a known pack's range without readings keeps the pack's columns.
+void tst_HttpSink::historyIsOnlyForKnownPacks_data()
+{
+    QTest::addColumn<bool>("store");
+    QTest::addColumn<QString>("pack");
+    QTest::addColumn<int>("status");
+    QTest::newRow("no store: a pack never read") << false << "bms_ZZ" << 404;
+    QTest::newRow("no store: a quiet range of a pack read") << false << "bms_A1" << 200;
+    QTest::newRow("store: a pack in neither") << true << "bms_ZZ" << 404;
+    QTest::newRow("store: a quiet range of a pack only the store has") << true << "bms_A1" << 200;
+}
+
+void tst_HttpSink::historyIsOnlyForKnownPacks()
+{
+    QFETCH(bool, store);
+    QFETCH(QString, pack);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    if (store) {
+        store::WriterOptions writerOptions;
+        writerOptions.path = dir.filePath(QStringLiteral("history.sqlite"));
+        store::OpenProblem problem = store::OpenProblem::None;
+        QString why;
+        std::unique_ptr<store::Writer> writer = store::Writer::open(writerOptions, problem, why);
+        QVERIFY2(writer, qPrintable(why));
+        for (qint64 t = 0; t < 600 * 1000; t += 2000)
+            writer->reading(QStringLiteral("bms_A1"), t0 + t, reading(t0 + t).record, {});
+        writer->close();
+        service::HttpOptions options;
+        options.port = 0;
+        options.now = [this]() { return clockMs; };
+        options.history = service::StoreHistory::open(writerOptions.path, why);
+        QVERIFY2(options.history, qPrintable(why));
+        sink = std::make_unique<service::HttpSink>(options);
+        QVERIFY(sink->listen(why));
+    } else {
+        feed(QStringLiteral("reading"));
+    }
+    clockMs = t0 + qint64(7) * 86400 * 1000; // a week on: the last hour holds nothing
+    const Answer answer
+        = request(QStringLiteral("/api/v1/packs/%1/history?since=1h").arg(pack));
+    QCOMPARE(answer.status, status);
+    if (status == 404) {
+        QVERIFY(answer.json().object().value("error").toString().contains(pack));
+        return;
+    }
+    const QJsonObject json = answer.json().object();
+    QVERIFY(json.value("rows").toArray().isEmpty());
+    QCOMPARE(json.value("columns").toArray().at(4).toString(), QStringLiteral("cell4_v"));
+}
+
 void tst_HttpSink::streamDeliversEveryNewReading()
 {
     feed(QStringLiteral("reading"));
     QTcpSocket stream;
     stream.connectToHost(QHostAddress::LocalHost, sink->serverPort());
     QVERIFY(stream.waitForConnected(5000));
-    stream.write("GET /api/v1/stream HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+    stream.write("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
     QByteArray received;
     // The current state of every pack comes first...
     QTRY_VERIFY_WITH_TIMEOUT((received += stream.readAll()).contains("\"cell1_mv\":3301}"), 5000);
@@ -755,7 +829,7 @@ void tst_HttpSink::streamSendsWhatChangedAndClientsStayExact()
         auto socket = std::make_unique<QTcpSocket>();
         socket->connectToHost(QHostAddress::LocalHost, sink->serverPort());
         socket->waitForConnected(5000);
-        socket->write("GET /api/v1/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        socket->write("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         return socket;
     };
     const auto copyOf = [](const QByteArray &received) {
@@ -849,6 +923,16 @@ void tst_HttpSink::badRequestsGetAClearAnswer_data()
     QTest::newRow("points beyond reason")
         << "/api/v1/packs/bms_A1/history?points=99999999999" << QByteArray("GET") << 400
         << "points";
+    QTest::newRow("points with a space")
+        << "/api/v1/packs/bms_A1/history?points=%2010" << QByteArray("GET") << 400 << "points";
+    QTest::newRow("points with a sign")
+        << "/api/v1/packs/bms_A1/history?points=+10" << QByteArray("GET") << 400 << "points";
+    QTest::newRow("an offset that is no offset")
+        << "/api/v1/packs/bms_A1/history?since=2026-12-25T10:00:00%2B99:99" << QByteArray("GET")
+        << 400 << "since";
+    QTest::newRow("a time with trailing text")
+        << "/api/v1/packs/bms_A1/history?since=2026-12-25T10:00:00Zjunk" << QByteArray("GET")
+        << 400 << "since";
     QTest::newRow("unknown parameter")
         << "/api/v1/packs/bms_A1/history?sinse=1h" << QByteArray("GET") << 400 << "sinse";
     QTest::newRow("active not a boolean")
@@ -894,7 +978,7 @@ void tst_HttpSink::hostileRequestsNeverReachAFile()
 {
     QFETCH(QByteArray, target);
     const QByteArray answer = rawExchange(
-        sink->serverPort(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        sink->serverPort(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         [](const QByteArray &got) { return got.contains("\r\n\r\n{") && got.endsWith("}\n"); });
     QVERIFY2(answer.startsWith("HTTP/1.1 404") || answer.startsWith("HTTP/1.1 400")
                  || answer.isEmpty(),
@@ -905,24 +989,33 @@ void tst_HttpSink::hostileRequestsNeverReachAFile()
 void tst_HttpSink::oversizedRequestIsRefused_data()
 {
     QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("status");
     const QByteArray big(200 * 1024, 'a');
     QTest::newRow("a huge header")
-        << QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + big + "\r\n\r\n");
-    QTest::newRow("a huge target") << QByteArray("GET /?" + big + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        << QByteArray("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + big + "\r\n\r\n")
+        << QByteArray("413");
+    QTest::newRow("a huge target")
+        << QByteArray("GET /?" + big + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << QByteArray("413");
     QTest::newRow("a huge body")
-        << QByteArray("POST /api/v1/packs HTTP/1.1\r\nHost: x\r\nContent-Length: "
-                      + QByteArray::number(big.size()) + "\r\n\r\n" + big);
+        << QByteArray("POST /api/v1/packs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                      + QByteArray::number(big.size()) + "\r\n\r\n" + big)
+        << QByteArray("413");
+    // Refused for its method before any of the body is read.
     QTest::newRow("a body that never ends")
-        << QByteArray("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      + QByteArray("10000\r\n") + big + big);
+        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      + QByteArray("10000\r\n") + big + big)
+        << QByteArray("405");
 }
 
 void tst_HttpSink::oversizedRequestIsRefused()
 {
     QFETCH(QByteArray, request);
+    QFETCH(QByteArray, status);
     bool closed = false;
     const QByteArray answer = rawExchange(sink->serverPort(), request, {}, &closed);
-    QVERIFY2(answer.startsWith("HTTP/1.1 413") || answer.isEmpty(), answer.left(200).constData());
+    // Answered before the server closes, unless the client was still sending when it did.
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + status) || answer.isEmpty(),
+             answer.left(200).constData());
     // Turned away, not held in memory while it grows.
     QVERIFY(closed);
     // The server goes on answering others.
@@ -952,8 +1045,9 @@ std::unique_ptr<QTcpSocket> connectTo(quint16 port)
 
 } // namespace
 
-// Each connection is a file descriptor, and the serial ports need theirs: connections beyond the
-// bound are closed at once, and the server answers again once they are gone.
+// Each connection is a file descriptor, and the serial ports need theirs: at the bound, the
+// connection that has waited longest without a request goes, so that the newest client is
+// served however many connections others hold open.
 void tst_HttpSink::connectionsAreBounded()
 {
     service::HttpOptions options;
@@ -966,13 +1060,10 @@ void tst_HttpSink::connectionsAreBounded()
     for (int i = 0; i < 12; ++i)
         sockets.push_back(connectTo(sink->serverPort()));
     QTRY_COMPARE_WITH_TIMEOUT(closed(sockets), 4, 5000);
-    for (int i = 0; i < 8; ++i)
-        QCOMPARE(sockets[size_t(i)]->state(), QAbstractSocket::ConnectedState);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(sockets[size_t(i)]->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(request(QStringLiteral("/metrics")).status, 200);
     sockets.clear();
-    // Every one of them counted back once the server has seen them go (their closes reach it
-    // through its event loop, maybe after the next connection): a long run of connections then
-    // leaves room for the next.
-    QTRY_COMPARE_WITH_TIMEOUT(request(QStringLiteral("/metrics")).status, 200, 5000);
     for (int i = 0; i < 20; ++i)
         QCOMPARE(request(QStringLiteral("/metrics")).status, 200);
 }
@@ -989,7 +1080,7 @@ void tst_HttpSink::idleConnectionsAreClosedButStreamsStay()
     idle.push_back(connectTo(sink->serverPort()));
     std::vector<std::unique_ptr<QTcpSocket>> stream;
     stream.push_back(connectTo(sink->serverPort()));
-    stream.front()->write("GET /api/v1/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    stream.front()->write("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(sink->streamClients() == 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(closed(idle), 1, 5000);
     // Well past the idle time, the stream is still there and still served.
@@ -1000,6 +1091,460 @@ void tst_HttpSink::idleConnectionsAreClosedButStreamsStay()
     QTRY_VERIFY_WITH_TIMEOUT((received += stream.front()->readAll()).contains("event: pack"),
                              5000);
     QCOMPARE(sink->streamClients(), 1);
+}
+
+namespace {
+
+// A client on a raw connection, for what QNetworkAccessManager would hide or mend.
+struct RawClient
+{
+    explicit RawClient(quint16 port, const QHostAddress &from = {})
+    {
+        if (!from.isNull())
+            socket.bind(from);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.waitForConnected(5000);
+    }
+    void send(const QByteArray &data) { socket.write(data); }
+    // Reads until `done` holds of what came, or the server closes, or 10 s pass.
+    QByteArray until(const std::function<bool(const QByteArray &)> &done)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000 && !(done && done(received))) {
+            QCoreApplication::processEvents();
+            if (socket.bytesAvailable() || socket.waitForReadyRead(20))
+                received += socket.readAll();
+            if (socket.state() == QAbstractSocket::UnconnectedState)
+                break;
+        }
+        return received;
+    }
+    QByteArray answers(int count)
+    {
+        return until([count](const QByteArray &got) { return got.count("HTTP/1.1 ") >= count
+                                                              && got.endsWith("\n"); });
+    }
+    bool closedByServer()
+    {
+        until([this](const QByteArray &) { return socket.state() == QAbstractSocket::UnconnectedState; });
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+QByteArray get(const QByteArray &path, const QByteArray &fields = "Host: 127.0.0.1\r\n")
+{
+    return "GET " + path + " HTTP/1.1\r\n" + fields + "\r\n";
+}
+
+QByteArray fieldOf(const QByteArray &answer, const QByteArray &name)
+{
+    for (const QByteArray &line : answer.left(answer.indexOf("\r\n\r\n")).split('\n')) {
+        if (line.toLower().startsWith(name.toLower() + ':'))
+            return line.mid(name.size() + 1).trimmed();
+    }
+    return {};
+}
+
+QByteArray bodyOf(const QByteArray &answer)
+{
+    return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+}
+
+} // namespace
+
+// DNS rebinding: a page of a foreign name whose address was turned to 127.0.0.1 must not read
+// the packs; a name the user named, loopback and the server's own address are answered.
+void tst_HttpSink::hostMustNameThisServer_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::newRow("loopback address") << get("/metrics") << 200;
+    QTest::newRow("loopback address and port") << get("/metrics", "Host: 127.0.0.1:9\r\n") << 200;
+    QTest::newRow("another loopback address") << get("/metrics", "Host: 127.8.0.1\r\n") << 200;
+    QTest::newRow("localhost") << get("/metrics", "Host: localhost:9732\r\n") << 200;
+    QTest::newRow("localhost, fully qualified") << get("/metrics", "Host: LOCALHOST.\r\n") << 200;
+    QTest::newRow("IPv6 loopback") << get("/metrics", "Host: [::1]:9732\r\n") << 200;
+    QTest::newRow("a name given with --allow-host") << get("/metrics", "Host: Bms.Lan\r\n") << 200;
+    QTest::newRow("a foreign name") << get("/metrics", "Host: evil.example\r\n") << 421;
+    QTest::newRow("a foreign name on our port")
+        << get("/api/v1/packs", "Host: evil.example:9732\r\n") << 421;
+    QTest::newRow("a name that ends like an allowed one")
+        << get("/metrics", "Host: evil-bms.lan\r\n") << 421;
+    QTest::newRow("a subdomain of localhost") << get("/metrics", "Host: evil.localhost\r\n") << 421;
+    QTest::newRow("an empty Host") << get("/metrics", "Host:\r\n") << 421;
+    QTest::newRow("a foreign absolute target")
+        << get("http://evil.example/api/v1/packs") << 421;
+    QTest::newRow("a loopback absolute target")
+        << get("http://127.0.0.1/metrics", "Host: evil.example\r\n") << 200;
+    QTest::newRow("no Host") << get("/metrics", "") << 400;
+    QTest::newRow("two Hosts") << get("/metrics", "Host: 127.0.0.1\r\nHost: evil.example\r\n")
+                               << 400;
+}
+
+void tst_HttpSink::hostMustNameThisServer()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    service::HttpOptions options;
+    options.port = 0;
+    options.allowedHosts = QStringList{QStringLiteral("bms.lan")};
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    feed(QStringLiteral("reading"));
+    RawClient client(sink->serverPort());
+    client.send(request);
+    const QByteArray answer = client.answers(1);
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status)), answer.constData());
+    if (status != 200)
+        QVERIFY(!answer.contains("bms_A1"));
+}
+
+// Each request answered once, in order; the connection ends when the client asks or when it
+// cannot be known where the next request begins.
+void tst_HttpSink::connectionLastsAsTheClientAsks_data()
+{
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("two pipelined requests") << get("/metrics") + get("/api/v1/packs") << 2
+                                            << false;
+    QTest::newRow("Connection: close")
+        << get("/metrics", "Host: 127.0.0.1\r\nConnection: close\r\n") + get("/metrics") << 1
+        << true;
+    QTest::newRow("HTTP/1.0") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << 1 << true;
+    QTest::newRow("HTTP/1.0 with keep-alive")
+        << QByteArray("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                      "GET /metrics HTTP/1.0\r\n\r\n")
+        << 2 << true;
+    // Answered as the plain request it also is; never switched to another protocol.
+    QTest::newRow("a WebSocket upgrade")
+        << get("/api/v1/stream",
+               "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+            + get("/metrics")
+        << 1 << false;
+    QTest::newRow("a request after a stream") << get("/api/v1/stream") + get("/metrics") << 1
+                                              << false;
+    QTest::newRow("a GET with a body, then another")
+        << get("/metrics", "Host: 127.0.0.1\r\nContent-Length: 5\r\n") + "hello" + get("/metrics")
+        << 2 << false;
+    QTest::newRow("a POST with a body it does not read")
+        << QByteArray("POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nGET /")
+        << 1 << true;
+}
+
+void tst_HttpSink::connectionLastsAsTheClientAsks()
+{
+    QFETCH(QByteArray, requests);
+    QFETCH(int, answers);
+    QFETCH(bool, closed);
+    feed(QStringLiteral("reading"));
+    RawClient client(sink->serverPort());
+    client.send(requests);
+    const bool streaming = requests.contains("/api/v1/stream");
+    QByteArray got = streaming
+        ? client.until([](const QByteArray &a) { return a.contains("event: pack"); })
+        : client.answers(answers);
+    QCOMPARE(got.count("HTTP/1.1 "), answers);
+    QVERIFY2(!got.contains("HTTP/1.1 101"), got.constData());
+    if (closed) {
+        QVERIFY(client.closedByServer());
+        if (requests.startsWith("GET /metrics HTTP/1.0\r\nConnection: keep-alive"))
+            QCOMPARE(fieldOf(got, "Connection"), QByteArray("keep-alive"));
+        else
+            QCOMPARE(fieldOf(got, "Connection"), QByteArray("close"));
+    } else {
+        // One more answer proves the connection still works (and that nothing else came).
+        if (!streaming) {
+            client.send(get("/metrics"));
+            got = client.answers(answers + 1);
+            QCOMPARE(got.count("HTTP/1.1 "), answers + 1);
+        } else {
+            sink->reading(packInfo(), reading(t0 + 2100, 3333), {});
+            got = client.until([](const QByteArray &a) { return a.contains("3333"); });
+            QCOMPARE(got.count("HTTP/1.1 "), 1);
+            QVERIFY(!got.contains("bms_up"));
+        }
+    }
+}
+
+void tst_HttpSink::brokenHeadIsAnsweredAndClosed_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a version from the future") << QByteArray("GET / HTTP/9.9\r\nHost: a\r\n\r\n")
+                                               << 505;
+    QTest::newRow("a coding that only looks like chunked")
+        << get("/", "Host: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n") << 400;
+    QTest::newRow("Content-Length and Transfer-Encoding")
+        << get("/", "Host: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n")
+        << 400;
+    QTest::newRow("bare LF line ends") << QByteArray("GET / HTTP/1.1\nHost: 127.0.0.1\n\n") << 400;
+    QTest::newRow("an encoded line feed after a pack id") << get("/api/v1/packs/bms_A1%0a") << 400;
+    QTest::newRow("an unknown expectation") << get("/", "Host: 127.0.0.1\r\nExpect: x\r\n")
+                                            << 417;
+}
+
+// At once, not after a timeout: the slot is given back and the client told why.
+void tst_HttpSink::brokenHeadIsAnsweredAndClosed()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    feed(QStringLiteral("reading"));
+    RawClient client(sink->serverPort());
+    client.send(request + get("/metrics"));
+    QVERIFY(client.closedByServer());
+    QVERIFY2(client.received.startsWith("HTTP/1.1 " + QByteArray::number(status)),
+             client.received.constData());
+    QCOMPARE(client.received.count("HTTP/1.1 "), 1);
+    QCOMPARE(fieldOf(client.received, "Connection"), QByteArray("close"));
+    QVERIFY(QJsonDocument::fromJson(bodyOf(client.received)).object().contains("error"));
+}
+
+void tst_HttpSink::slowHeadIsCutOff()
+{
+    service::HttpOptions options;
+    options.port = 0;
+    options.headerTimeoutMs = 300;
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    RawClient slow(sink->serverPort());
+    slow.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QVERIFY(slow.closedByServer());
+    QVERIFY2(slow.received.startsWith("HTTP/1.1 408"), slow.received.constData());
+    // A head that keeps trickling in is cut off just the same: the deadline is for all of it.
+    RawClient trickle(sink->serverPort());
+    QElapsedTimer clock;
+    clock.start();
+    while (trickle.socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000) {
+        trickle.send("X");
+        trickle.until([&](const QByteArray &) { return clock.elapsed() % 50 == 0; });
+    }
+    QVERIFY(trickle.received.startsWith("HTTP/1.1 408"));
+}
+
+// Three hundred connections that never finish a request: another client is still answered
+// within a second, from another address or from the attacker's own.
+void tst_HttpSink::slowlorisLeavesOthersServed_data()
+{
+    QTest::addColumn<QString>("attacker");
+    QTest::newRow("from another address") << "127.0.0.2";
+    QTest::newRow("from the client's own address") << "127.0.0.1";
+}
+
+void tst_HttpSink::slowlorisLeavesOthersServed()
+{
+    QFETCH(QString, attacker);
+    feed(QStringLiteral("reading"));
+    std::vector<std::unique_ptr<RawClient>> attack;
+    for (int i = 0; i < 300; ++i) {
+        attack.push_back(std::make_unique<RawClient>(sink->serverPort(), QHostAddress(attacker)));
+        attack.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-");
+        QCoreApplication::processEvents(); // the server accepts them as they come
+    }
+    QCoreApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    RawClient client(sink->serverPort(), QHostAddress(QStringLiteral("127.0.0.1")));
+    client.send(get("/metrics"));
+    const QByteArray answer = client.answers(1);
+    const qint64 ms = clock.elapsed();
+    QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.left(200).constData());
+    QVERIFY2(ms < 1000, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+    qInfo("another client answered %lld ms into a 300-connection slowloris", ms);
+}
+
+// Events wait in the server for a client that does not read: after a while without taking any,
+// it is dropped and its slot given back, while a client that reads keeps its stream.
+void tst_HttpSink::streamClientThatStopsReadingIsDropped()
+{
+    service::HttpOptions options;
+    options.port = 0;
+    options.streamStallMs = 300;
+    options.maxStreamBacklogBytes = qint64(1) << 40; // only the stall may drop it
+    // Large events, each unlike the last, so that even what changed fills the buffers.
+    options.readingJson = [](const service::PackInfo &, const service::PackReading &r) {
+        return "{\"cell1_mv\":" + QByteArray::number(r.record.cellMillivolts[0]) + ",\"pad\":\""
+            + QByteArray(16 * 1024, char('a' + r.timeMs / 2000 % 26)) + "\"}";
+    };
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    QTcpSocket stuck;
+    stuck.setReadBufferSize(1024); // takes no more than this from the kernel
+    stuck.connectToHost(QHostAddress::LocalHost, sink->serverPort());
+    QVERIFY(stuck.waitForConnected(5000));
+    stuck.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    stuck.write(get("/api/v1/stream"));
+    RawClient reader(sink->serverPort());
+    reader.send(get("/api/v1/stream"));
+    QTRY_COMPARE_WITH_TIMEOUT(sink->streamClients(), 2, 5000);
+    qint64 t = t0;
+    QTRY_VERIFY_WITH_TIMEOUT((sink->reading(packInfo(), reading(t += 2000), {}),
+                              reader.until([](const QByteArray &) { return true; }),
+                              sink->streamClientsDropped() == 1),
+                             30000);
+    QCOMPARE(sink->streamClients(), 1);
+    sink->reading(packInfo(), reading(t += 2000, 3456), {});
+    QVERIFY(reader.until([](const QByteArray &a) { return a.contains("\"cell1_mv\":3456"); })
+                .contains("3456"));
+}
+
+// A client that comes back with the id of the last event it saw gets what it missed, alarms
+// included; one whose id is unknown gets the state of every pack, as a new client does.
+void tst_HttpSink::streamResumesAfterTheLastEventSeen_data()
+{
+    QTest::addColumn<QString>("lastSeen"); // "last": the id of the last event seen
+    QTest::addColumn<bool>("replay");
+    QTest::newRow("the last event seen") << "last" << true;
+    QTest::newRow("an id from another run") << "999999" << false;
+    QTest::newRow("an id that is not a number") << "-1" << false;
+}
+
+void tst_HttpSink::streamResumesAfterTheLastEventSeen()
+{
+    QFETCH(QString, lastSeen);
+    QFETCH(bool, replay);
+    feed(QStringLiteral("reading"));
+    QByteArray lastId;
+    {
+        RawClient first(sink->serverPort());
+        first.send(get("/api/v1/stream"));
+        const QByteArray got = first.until([](const QByteArray &a) { return a.contains("\n\n"); });
+        const int at = got.lastIndexOf("id: ");
+        QVERIFY(at > 0);
+        lastId = got.mid(at + 4, got.indexOf('\n', at) - at - 4);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT((sink->reading(packInfo(), reading(t0 + 2100, 3333), {}),
+                               sink->streamClients()),
+                              0, 5000);
+    sink->alarm(packInfo(), spreadAlarm(t0 + 2200, true));
+    const QByteArray id = lastSeen == QLatin1String("last") ? lastId : lastSeen.toLatin1();
+    RawClient again(sink->serverPort());
+    again.send(get("/api/v1/stream", "Host: 127.0.0.1\r\nLast-Event-ID: " + id + "\r\n"));
+    const QByteArray got = again.until([](const QByteArray &a) {
+        return a.contains("event: pack") && a.endsWith("\n\n");
+    });
+    QCOMPARE(got.contains("event: alarm"), replay);
+    QVERIFY(got.contains("\"cell1_mv\":3333"));
+    // Every event carries its id, the ids rise, and the next event follows on.
+    QList<qint64> ids;
+    for (const QByteArray &line : bodyOf(got).split('\n')) {
+        if (line.startsWith("id: "))
+            ids.append(line.mid(4).toLongLong());
+    }
+    QVERIFY(!ids.isEmpty());
+    QVERIFY(std::is_sorted(ids.begin(), ids.end()));
+    if (replay)
+        QVERIFY(ids.first() > lastId.toLongLong());
+}
+
+void tst_HttpSink::streamsBeyondTheCapAreToldWhenToRetry()
+{
+    service::HttpOptions options;
+    options.port = 0;
+    options.maxStreamClients = 1;
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    RawClient first(sink->serverPort());
+    first.send(get("/api/v1/stream"));
+    QTRY_COMPARE_WITH_TIMEOUT(sink->streamClients(), 1, 5000);
+    RawClient second(sink->serverPort());
+    second.send(get("/api/v1/stream"));
+    const QByteArray answer = second.answers(1);
+    QVERIFY2(answer.startsWith("HTTP/1.1 503"), answer.constData());
+    QVERIFY(fieldOf(answer, "Retry-After").toInt() > 0);
+}
+
+void tst_HttpSink::answersAreCompressedWhenAccepted_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("acceptEncoding");
+    QTest::addColumn<bool>("gzip");
+    QTest::newRow("the chart library") << QByteArray("/dygraph.min.js") << QByteArray("gzip, br")
+                                       << true;
+    QTest::newRow("the page") << QByteArray("/") << QByteArray("gzip") << true;
+    QTest::newRow("metrics, as Prometheus asks") << QByteArray("/metrics")
+                                                 << QByteArray("gzip") << true;
+    QTest::newRow("the packs") << QByteArray("/api/v1/packs") << QByteArray("gzip") << true;
+    QTest::newRow("gzip refused") << QByteArray("/dygraph.min.js") << QByteArray("gzip;q=0")
+                                  << false;
+    QTest::newRow("nothing accepted") << QByteArray("/dygraph.min.js") << QByteArray() << false;
+}
+
+void tst_HttpSink::answersAreCompressedWhenAccepted()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, acceptEncoding);
+    QFETCH(bool, gzip);
+    feed(QStringLiteral("alarm raised"));
+    const QByteArray fields = "Host: 127.0.0.1\r\nConnection: close\r\n"
+        + (acceptEncoding.isEmpty() ? QByteArray() : "Accept-Encoding: " + acceptEncoding + "\r\n");
+    RawClient client(sink->serverPort());
+    client.send(get(path, fields));
+    QVERIFY(client.closedByServer());
+    const QByteArray answer = client.received;
+    QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.left(300).constData());
+    const QByteArray body = bodyOf(answer);
+    QCOMPARE(fieldOf(answer, "Content-Length").toLongLong(), qint64(body.size()));
+    QCOMPARE(fieldOf(answer, "Vary"), QByteArray("Accept-Encoding"));
+    const Answer plain = request(QString::fromLatin1(path));
+    if (!gzip) {
+        QVERIFY(fieldOf(answer, "Content-Encoding").isEmpty());
+        QCOMPARE(body, plain.body);
+        return;
+    }
+    QCOMPARE(fieldOf(answer, "Content-Encoding"), QByteArray("gzip"));
+    QVERIFY(body.size() < plain.body.size());
+    // The gzip stream holds the plain body (gzip -d stands in for the browser).
+    QProcess gunzip;
+    gunzip.start(QStringLiteral("gzip"), {QStringLiteral("-dc")});
+    QVERIFY(gunzip.waitForStarted());
+    gunzip.write(body);
+    gunzip.closeWriteChannel();
+    QVERIFY(gunzip.waitForFinished(10000));
+    QCOMPARE(gunzip.exitCode(), 0);
+    QCOMPARE(gunzip.readAllStandardOutput(), plain.body);
+}
+
+// A client that holds an answer asks whether it changed and, when it did not, gets 304 without
+// the body; what changed comes back whole.
+void tst_HttpSink::unchangedAnswersAreRevalidated_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("changes"); // with a new reading
+    QTest::newRow("a dashboard file") << QByteArray("/app.js") << false;
+    QTest::newRow("the packs") << QByteArray("/api/v1/packs") << true;
+    QTest::newRow("a pack") << QByteArray("/api/v1/packs/bms_A1") << true;
+}
+
+void tst_HttpSink::unchangedAnswersAreRevalidated()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, changes);
+    feed(QStringLiteral("reading"));
+    RawClient client(sink->serverPort());
+    client.send(get(path));
+    const QByteArray first = client.answers(1);
+    const QByteArray tag = fieldOf(first, "ETag");
+    QVERIFY2(tag.startsWith('"') && tag.endsWith('"'), first.left(400).constData());
+    client.received.clear();
+    client.send(get(path, "Host: 127.0.0.1\r\nIf-None-Match: " + tag + "\r\n"));
+    const QByteArray second = client.until([](const QByteArray &a) { return a.contains("\r\n\r\n"); });
+    QVERIFY2(second.startsWith("HTTP/1.1 304"), second.constData());
+    QCOMPARE(fieldOf(second, "ETag"), tag);
+    QVERIFY(bodyOf(second).isEmpty());
+    sink->reading(packInfo(), reading(t0 + 2100, 3333), {});
+    client.received.clear();
+    client.send(get(path, "Host: 127.0.0.1\r\nIf-None-Match: " + tag + "\r\n"));
+    const QByteArray third = client.until([](const QByteArray &a) { return a.contains("\r\n\r\n"); });
+    QVERIFY(third.startsWith(changes ? "HTTP/1.1 200" : "HTTP/1.1 304"));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpSink)
