@@ -5,7 +5,7 @@
              --dashboard JSON --work DIR [--sites 20]
 
 Each site is a serve of its own in its own network namespace (a veth link to this machine,
-10.213.N.2 there) and its own user and mount namespace, where the virtual adapter shows two USB
+10.X.N.2 there, X the first /16 from 10.200 no interface uses) and its own user and mount namespace, where the virtual adapter shows two USB
 adapters with serial numbers of the site's own (SnnA0001, SnnA0002) and serve finds them as it
 would real ones, with its own store. One Prometheus scrapes every site (each its own
 `instance`), loads the shipped rules and forwards everything with remote_write to a
@@ -44,7 +44,7 @@ from dashboard import panels_of  # noqa: E402
 from peers import (Failure, Prometheus, check, free_port, need, skip, stop,  # noqa: E402
                    wait_for)
 
-NET = "10.213"
+NET = None  # 10.X: the first /16 from 10.200 on that no interface of this machine uses
 INTERVAL_S = 1
 SCRAPE = "2s"
 HZ = os.sysconf("SC_CLK_TCK")
@@ -224,6 +224,11 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     tag = "bf%d" % (os.getpid() % 10000)
+    # Another fleet on this shared machine (another checkout's test) keeps its own addresses.
+    global NET
+    used = run("ip", "-o", "-4", "addr")
+    NET = next(("10.%d" % x for x in range(200, 255) if " 10.%d." % x not in used), None)
+    check(NET is not None, "no free 10.x.0.0/16 for the sites' links")
     alarms = os.path.join(args.work, "alarms.json")
     with open(alarms, "w") as f:
         f.write('{"format": "bmstool-alarms", "version": 1, '
