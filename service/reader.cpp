@@ -5,6 +5,7 @@
 #include "link/portwatch.h"
 #include "service/log.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QCryptographicHash>
@@ -544,11 +545,66 @@ void Reader::lateReply(Pack &pack, const bmslink::BmsClient::Result &result)
                 .arg(requestTimeoutMs()));
 }
 
+namespace {
+
+    QString idList(const QStringList &ids)
+    {
+        if (ids.size() < 2)
+            return ids.join(QString());
+        return QStringLiteral("%1 and %2").arg(ids.mid(0, ids.size() - 1).join(QStringLiteral(", ")),
+                                              ids.last());
+    }
+
+} // namespace
+
 void Reader::applyRules(Pack &pack, QStringList notes, const QString &unreadWhy)
 {
     QStringList defaultNotes;
-    const QVector<monitor::AlarmRule> defaults = monitor::defaultRules(
+    QVector<monitor::AlarmRule> defaults = monitor::defaultRules(
         pack.haveSettings ? &pack.settings : nullptr, m_options.intervalS, &defaultNotes);
+    QStringList off; // rules left off for want of the settings
+    if (!pack.haveSettings) {
+        // A rule whose thresholds the rule file sets needs nothing of the pack: it takes the
+        // default's shape (quantity, direction, hold, severity) and the file's thresholds.
+        bms::ConfigRecord shapeOnly;
+        shapeOnly.overVoltageMv = 4200;
+        shapeOnly.underVoltageMv = 2800;
+        shapeOnly.tempUpperDeci = 600;
+        shapeOnly.tempLowerDeci = -200;
+        QVector<monitor::AlarmRule> shaped;
+        QStringList rescued;
+        for (const monitor::AlarmRule &shape :
+             monitor::defaultRules(&shapeOnly, m_options.intervalS)) {
+            const auto given = std::find_if(defaults.cbegin(), defaults.cend(),
+                                            [&](const monitor::AlarmRule &r) {
+                                                return r.id == shape.id;
+                                            });
+            if (given != defaults.cend()) {
+                shaped << *given;
+                continue;
+            }
+            const bool fixed = std::any_of(m_options.alarmChanges.changes.cbegin(),
+                                           m_options.alarmChanges.changes.cend(),
+                                           [&](const monitor::RuleChange &change) {
+                                               return change.id == shape.id
+                                                   && change.changesThresholds;
+                                           });
+            if (fixed) {
+                shaped << shape;
+                rescued << shape.id;
+            } else {
+                off << shape.id;
+            }
+        }
+        defaults = shaped;
+        if (!rescued.isEmpty()) {
+            defaultNotes.clear();
+            if (!off.isEmpty())
+                defaultNotes << QStringLiteral("%1 %2 off: the pack's protection settings "
+                                               "could not be read")
+                                    .arg(idList(off), off.size() == 1 ? "is" : "are");
+        }
+    }
     for (const QString &note : std::as_const(defaultNotes))
         notes << (unreadWhy.isEmpty() ? note : QStringLiteral("%1 (%2)").arg(note, unreadWhy));
     pack.alarms.setRules(monitor::effectiveRules(defaults, m_options.alarmChanges, &notes));
@@ -558,6 +614,19 @@ void Reader::applyRules(Pack &pack, QStringList notes, const QString &unreadWhy)
             logLine(QStringLiteral("%1: %2").arg(pack.info.id, note));
     }
     pack.notesLogged = notes;
+    // Rules that were off for want of the settings and are on now: said, as their going off was.
+    QStringList back;
+    for (const QString &id : std::as_const(pack.rulesOff)) {
+        if (!off.contains(id) && std::any_of(defaults.cbegin(), defaults.cend(),
+                                             [&id](const monitor::AlarmRule &r) {
+                                                 return r.id == id;
+                                             }))
+            back << id;
+    }
+    if (!back.isEmpty())
+        logLine(QStringLiteral("%1: the protection settings were read; %2 %3 on again")
+                    .arg(pack.info.id, idList(back), back.size() == 1 ? "is" : "are"));
+    pack.rulesOff = off;
 }
 
 void Reader::setAvailability(Pack &pack, Availability availability, qint64 timeMs,

@@ -67,8 +67,9 @@ public:
     static constexpr int WatchedScanIntervalMs = 60000;
     // Readings further apart than this many intervals are not integrated into the energy.
     static constexpr int EnergyGapIntervals = 3;
-    // A settings read that failed is tried again after a valid reading, at most this often.
-    static constexpr int SettingsRetryMs = 60000;
+    // A settings read that failed is tried again after a valid reading, at most this often:
+    // the rules that need them are off until then.
+    static constexpr int SettingsRetryMs = 5000;
     // How long stop() waits for the sinks' done() before it ends without them.
     static constexpr int StopGraceMs = 10000;
     // A --port that matches nothing is said again at most this often.
@@ -133,6 +134,7 @@ private:
         bms::ConfigRecord settings; // the last read
         qint64 lastSettingsTryMs = 0;
         QStringList notesLogged;
+        QStringList rulesOff; // default rules off for want of the settings
         monitor::EnergyIntegrator energy;
         monitor::AlarmEngine alarms;
         monitor::HealthEngine health;

@@ -103,6 +103,8 @@ private slots:
     void silentPackIsOfflineAfterThreeMissesAndStale();
     void staleIsRaisedWhileTheAdapterIsAway();
     void settingsAreReadWhenThePackAppearsAndWhenItComesBack();
+    void settingsUnreadAtAttachAreTriedAgainWithinSeconds();
+    void rulesWhoseThresholdsTheFileSetsNeedNoSettings();
     void alarmNamesTheCellInEverySinkAndTheLog();
     void restartContinuesEnergyAndKeepsAlarmsActive();
     void stopWaitsForEverySink_data();
@@ -525,6 +527,60 @@ void tst_Reader::settingsAreReadWhenThePackAppearsAndWhenItComesBack()
     seen.removeAll("alarm");
     QCOMPARE(seen.mid(0, 3), (QStringList{"online", "reading", "settings"}));
     QCOMPARE(log.count("could not be read"), 1);
+}
+
+// Bad check codes for a moment at attach: the readings go on at once, and the settings (with
+// the critical rules they give) follow within seconds, with a line, not a minute later.
+void tst_Reader::settingsUnreadAtAttachAreTriedAgainWithinSeconds()
+{
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("RETRY1");
+    sim.faults.corruptCrc = true;
+    LogLines log;
+    Journal journal;
+    RecordingSink sink("s", journal);
+    service::Reader reader(options());
+    reader.addSink(&sink);
+    reader.start();
+    const QString id = "bms_retry1";
+    QTRY_VERIFY_WITH_TIMEOUT(log.count("could not be read") == 1, 10000);
+    QVERIFY(!rule(reader.alarmRules(id), "cell_high"));
+    sim.faults.corruptCrc = false;
+    QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "reading") >= 1, 10000);
+    QElapsedTimer sinceReading;
+    sinceReading.start();
+    QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "settings") == 1, 20000);
+    QVERIFY2(sinceReading.elapsed() < service::Reader::SettingsRetryMs + 5000,
+             qPrintable(QString::number(sinceReading.elapsed())));
+    QVERIFY(rule(reader.alarmRules(id), "cell_high"));
+    QCOMPARE(log.count(id + ": the protection settings were read; cell_high, cell_low, "
+                            "temp_high and temp_low are on again"),
+             1);
+}
+
+// cell_high with its thresholds in the rule file guards the pack whatever its settings; the
+// rules that take theirs from the settings stay off until they are read.
+void tst_Reader::rulesWhoseThresholdsTheFileSetsNeedNoSettings()
+{
+    Fleet fleet;
+    SimulatedBms &sim = fleet.add("FIXED1");
+    sim.faults.silent = true;
+    LogLines log;
+    service::Reader reader(
+        options({}, ruleFile(R"({"id": "cell_high", "set": 4.1, "clear": 4.0})")));
+    reader.start();
+    const QString id = "bms_fixed1";
+    QTRY_VERIFY_WITH_TIMEOUT(log.count("could not be read") == 1, 10000);
+    const monitor::AlarmRule *high = rule(reader.alarmRules(id), "cell_high");
+    QVERIFY(high);
+    QCOMPARE(high->set, 4.1);
+    QCOMPARE(high->clear, 4.0);
+    QCOMPARE(high->severity, monitor::Severity::Critical);
+    QVERIFY(!rule(reader.alarmRules(id), "cell_low"));
+    QCOMPARE(log.count(id + ": cell_low, temp_high and temp_low are off: the pack's protection "
+                            "settings could not be read (no reply in time"),
+             1);
+    QCOMPARE(log.count("stays off"), 0);
 }
 
 void tst_Reader::alarmNamesTheCellInEverySinkAndTheLog()
