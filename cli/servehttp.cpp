@@ -60,6 +60,7 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
             return reader->activeAlarms(packId);
         };
         options.health = [reader](const QString &packId) { return reader->health(packId); };
+        options.rulesOff = [reader](const QString &packId) { return reader->rulesOff(packId); };
         options.banks = [reader] { return reader->banks(); };
     }
     if (!storePath.isEmpty()) {

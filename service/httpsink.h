@@ -56,6 +56,9 @@ struct HttpOptions
     // The alarms the reader holds active for a pack, among them those restored from the store
     // after a restart, which no event announces; empty: the events alone.
     std::function<QVector<monitor::AlarmEvent>(const QString &packId)> activeAlarms;
+    // The default rules the reader keeps off for a pack because its protection settings could
+    // not be read (yet); empty: none are.
+    std::function<QStringList(const QString &packId)> rulesOff;
     // A request (line, headers, body) larger than this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 16 * 1024;
     int maxStreamClients = 100;

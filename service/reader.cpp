@@ -758,6 +758,12 @@ QVector<monitor::AlarmRule> Reader::alarmRules(const QString &id) const
     return it == m_packs.end() ? QVector<monitor::AlarmRule>() : it->second->alarms.rules();
 }
 
+QStringList Reader::rulesOff(const QString &id) const
+{
+    const auto it = m_packs.find(id);
+    return it == m_packs.end() ? QStringList() : it->second->rulesOff;
+}
+
 QVector<monitor::AlarmEvent> Reader::activeAlarms(const QString &id) const
 {
     const auto it = m_packs.find(id);

@@ -103,6 +103,8 @@ public:
     monitor::EnergyTotals energy(const QString &id) const;
     QVector<monitor::AlarmRule> alarmRules(const QString &id) const;
     QVector<monitor::AlarmEvent> activeAlarms(const QString &id) const;
+    // The default rules off for want of the pack's settings (until they are read).
+    QStringList rulesOff(const QString &id) const;
     // The pack's health estimates now (an empty report for a pack not known), and the banks'.
     monitor::HealthReport health(const QString &id) const;
     QVector<monitor::BankReport> banks() const;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
+
 namespace service {
 
 using namespace http;
@@ -163,6 +165,22 @@ HttpSink::Response HttpSink::metrics() const
                    ",alarm=\"" + labelValue(alarm.first) + "\",severity=\""
                        + labelValue(monitor::severityName(alarm.second.severity)) + '"');
     }
+
+    // A critical rule that cannot be evaluated must be as visible as an alarm it would raise.
+    family("bms_alarm_rule_off", "gauge",
+           "A default alarm rule that is off because the pack's protection settings could not "
+           "be read yet (they are asked again within seconds).");
+    if (m_options.rulesOff) {
+        for (const auto &entry : m_packs) {
+            for (const QString &rule : m_options.rulesOff(entry.first))
+                sample("bms_alarm_rule_off", entry.second, "1",
+                       ",rule=\"" + labelValue(rule) + '"');
+        }
+    }
+
+    family("bms_serve_build_info", "gauge", "The version of bmsctl serving these metrics.");
+    text += "bms_serve_build_info{version=\"" + labelValue(QCoreApplication::applicationVersion())
+        + "\"} 1\n";
 
     healthMetrics(text);
     storeMetrics(text);

@@ -151,6 +151,7 @@ private slots:
 
     void metricsFollowThePack_data();
     void metricsFollowThePack();
+    void rulesOffForWantOfSettingsAreSeries();
     void metricsPassPromtool();
 
     void packsCarryTheLastReading();
@@ -206,6 +207,7 @@ private:
 
     std::unique_ptr<service::HttpSink> sink;
     QVector<monitor::AlarmEvent> readerActive; // what the reader holds active
+    QStringList readerRulesOff; // what the reader keeps off for want of settings
     QNetworkAccessManager network;
     qint64 clockMs = t0;
 };
@@ -221,6 +223,8 @@ void tst_HttpSink::init()
     options.now = [this]() { return clockMs; };
     readerActive.clear();
     options.activeAlarms = [this](const QString &) { return readerActive; };
+    readerRulesOff.clear();
+    options.rulesOff = [this](const QString &) { return readerRulesOff; };
     sink = std::make_unique<service::HttpSink>(options);
     QString error;
     QVERIFY2(sink->listen(error), qPrintable(error));
@@ -380,6 +384,23 @@ void tst_HttpSink::metricsFollowThePack()
             QVERIFY2(line.endsWith(QLatin1String("a scrape never touches the wire.")),
                      qPrintable(line));
     }
+}
+
+// Critical rules off while the settings are unread are a series each, gone once they are read.
+void tst_HttpSink::rulesOffForWantOfSettingsAreSeries()
+{
+    feed(QStringLiteral("alarm raised"));
+    readerRulesOff = QStringList{"cell_high", "temp_low"};
+    QByteArray body = request(QStringLiteral("/metrics")).body;
+    QStringList off = QString::fromUtf8(body).split('\n').filter(QRegularExpression("^bms_alarm_rule_off\\{"));
+    QCOMPARE(off.size(), 2);
+    QVERIFY2(off[0].endsWith(",rule=\"cell_high\"} 1") && off[1].endsWith(",rule=\"temp_low\"} 1"),
+             qPrintable(off.join('\n')));
+    QVERIFY(body.contains("\nbms_serve_build_info{version=\""));
+    readerRulesOff.clear();
+    body = request(QStringLiteral("/metrics")).body;
+    QVERIFY(!body.contains("\nbms_alarm_rule_off{"));
+    QVERIFY(body.contains("# TYPE bms_alarm_rule_off gauge\n"));
 }
 
 void tst_HttpSink::metricsPassPromtool()
