@@ -175,6 +175,78 @@ QVector<QPair<QString, QByteArray>> discoveryConfigs(const MqttSettings &setting
     return configs;
 }
 
+QVector<QPair<QString, QByteArray>> healthDiscoveryConfigs(const MqttSettings &settings,
+                                                           const MqttDevice &device,
+                                                           int cellsCarried)
+{
+    struct HealthSensor
+    {
+        QString field;
+        QString name;
+        QString value;
+        QString unit;
+        QString deviceClass;
+    };
+    QVector<HealthSensor> list = {
+        {"state_of_health", "State of health", "state_of_health_percent", "%", ""},
+        {"capacity_learned", "Learned capacity", "capacity_learned_ah", "Ah", ""},
+        {"soc_estimate", "State of charge (counted)", "soc_estimate_percent", "%", "battery"},
+        {"soc_drift", "State of charge drift of the BMS", "soc_drift_points", "%", ""},
+        {"time_to_empty", "Time to empty", "time_to_empty_s", "s", "duration"},
+        {"pack_resistance", "Pack resistance", "pack_resistance_mohm", "m\u03a9", ""},
+        {"weak_cell", "Weak cell", "weak_cell", "", ""},
+    };
+    for (int i = 0; i < cellsCarried; ++i)
+        list.append({QStringLiteral("cell_%1_resistance").arg(i + 1),
+                     QStringLiteral("Cell %1 resistance").arg(i + 1),
+                     QStringLiteral("cell_resistance_mohm[%1]").arg(i), "m\u03a9", ""});
+    QVector<QPair<QString, QByteArray>> configs;
+    const QString base
+        = settings.discoveryPrefix + QStringLiteral("/sensor/") + device.id + QLatin1Char('/');
+    for (const HealthSensor &s : list) {
+        const QString uniqueId = device.id + QLatin1Char('_') + s.field;
+        Members c;
+        c.add("name", s.name)
+            .add("unique_id", uniqueId)
+            .add("object_id", uniqueId)
+            .add("state_topic",
+                 settings.prefix + QLatin1Char('/') + device.id + QStringLiteral("/health"))
+            .add("value_template", QStringLiteral("{{ value_json.%1 }}").arg(s.value))
+            .add("entity_category", QStringLiteral("diagnostic"));
+        if (!s.deviceClass.isEmpty())
+            c.add("device_class", s.deviceClass);
+        if (!s.unit.isEmpty())
+            c.add("unit_of_measurement", s.unit);
+        if (s.field != QLatin1String("weak_cell"))
+            c.add("state_class", QStringLiteral("measurement"));
+        c.raw("availability", availabilityJson(settings, device))
+            .add("availability_mode", QStringLiteral("all"))
+            .raw("device", deviceJson(device));
+        configs.append({base + s.field + QStringLiteral("/config"), c.compact()});
+    }
+    return configs;
+}
+
+QByteArray healthJson(const monitor::HealthReport &r)
+{
+    const auto known = [](bool isKnown, double value) {
+        return isKnown ? QJsonValue(std::round(value * 1000.0) / 1000.0) : QJsonValue();
+    };
+    QJsonArray cells;
+    for (const monitor::CellResistance &c : r.cellResistance)
+        cells.append(known(c.steps > 0, c.ohms * 1000.0));
+    Members m;
+    m.add("state_of_health_percent", known(r.stateOfHealth >= 0, r.stateOfHealth * 100.0))
+        .add("capacity_learned_ah", known(r.learnedAh > 0, r.learnedAh))
+        .add("soc_estimate_percent", known(r.socEstimate >= 0, r.socEstimate * 100.0))
+        .add("soc_drift_points", known(r.driftKnown, r.socDrift * 100.0))
+        .add("time_to_empty_s", known(r.timeToEmptyS >= 0, std::round(r.timeToEmptyS)))
+        .add("pack_resistance_mohm", known(r.pack.steps > 0, r.pack.ohms * 1000.0))
+        .add("weak_cell", r.weak.cell)
+        .raw("cell_resistance_mohm", QJsonDocument(cells).toJson(QJsonDocument::Compact));
+    return m.compact();
+}
+
 QStringList staleCellConfigTopics(const MqttSettings &settings, const MqttDevice &device,
                                   int cellsCarried)
 {
@@ -399,7 +471,23 @@ void MqttSink::announce(const QString &id, Pack &pack)
     for (const QString &stale : staleCellConfigTopics(m_settings, pack.device, pack.cellsCarried))
         m_mqtt->publish(stale, QByteArray(), 1, true);
     pack.cellsAnnounced = pack.cellsCarried;
+    // serve's own figures, for a pack that has a reader behind it.
+    if (m_reader) {
+        for (const auto &[configTopic, payload] :
+             healthDiscoveryConfigs(m_settings, pack.device, pack.cellsCarried))
+            m_mqtt->publish(configTopic, payload, 1, true);
+    }
     announceAlarms(id, pack);
+}
+
+void MqttSink::health(const PackInfo &info, const monitor::HealthReport &report,
+                      const QJsonObject &)
+{
+    if (m_stopping || m_done || !m_mqtt->isConnected())
+        return;
+    packFor(info);
+    // Retained: the figures change once a minute at most, and a new subscriber wants them now.
+    m_mqtt->publish(topic(info.id, QStringLiteral("health")), healthJson(report), 1, true);
 }
 
 void MqttSink::announceAlarms(const QString &id, Pack &pack)

@@ -64,6 +64,13 @@ extern const char *const EnergyChargedKey; // "energy_charged_wh"
 extern const char *const EnergyDischargedKey; // "energy_discharged_wh"
 
 // Home Assistant discovery: (topic, retained payload) of one sensor per value the pack reports.
+// serve's health estimates as Home Assistant diagnostic entities, read from the retained
+// PREFIX/ID/health (healthJson()): state of health, learned capacity, our state of charge, the
+// BMS's drift, time to empty, the weak cell and each cell's resistance.
+QVector<QPair<QString, QByteArray>> healthDiscoveryConfigs(const MqttSettings &settings,
+                                                           const MqttDevice &device,
+                                                           int cellsCarried);
+QByteArray healthJson(const monitor::HealthReport &report);
 QVector<QPair<QString, QByteArray>> discoveryConfigs(const MqttSettings &settings,
                                                      const MqttDevice &device, int cellsCarried);
 // The discovery topics of cells a pack of `cellsCarried` cells does not have: a pack that had
@@ -113,6 +120,8 @@ public:
                       const QString &why) override;
     void alarm(const PackInfo &pack, const monitor::AlarmEvent &event) override;
     void alarmUpdated(const PackInfo &pack, const monitor::AlarmEvent &event) override;
+    void health(const PackInfo &pack, const monitor::HealthReport &report,
+                const QJsonObject &state) override;
     void stop(std::function<void()> done) override;
 
     qint64 droppedReadings() const { return m_dropped; }

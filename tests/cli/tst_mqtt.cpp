@@ -115,6 +115,7 @@ private slots:
     void prefixMustLeaveRoomForItsTopics_data();
     void prefixMustLeaveRoomForItsTopics();
     void discoveryConfigsAreRetainedWithTheirFields();
+    void healthFiguresAreDiagnosticEntities();
     void stateFollowsThePackEveryInterval();
     void energyCountersFollowTheCurrentsSign();
     void alarmIsAProblemSensorAndAnEvent();
@@ -313,6 +314,48 @@ void tst_Mqtt::prefixMustLeaveRoomForItsTopics()
         QVERIFY(topic.toUtf8().size() <= 65535);
         QVERIFY(!topic.contains("//"));
     }
+}
+
+// serve's health figures: diagnostic sensors of the pack's device, read from its retained
+// health topic, unknown (null) until the estimate has its evidence.
+void tst_Mqtt::healthFiguresAreDiagnosticEntities()
+{
+    cli::MqttOptions options;
+    QCOMPARE(cli::parseMqttOptions({"--broker", "h", "--prefix", "p", "--discovery-prefix", "ha"},
+                                   options),
+             -1);
+    SerialPortEntry port;
+    port.portName = "ttyUSB1";
+    const service::MqttDevice device = cli::mqttDevice(port);
+    const auto configs = service::healthDiscoveryConfigs(options, device, 3);
+    QStringList fields;
+    for (const auto &[topic, payload] : configs) {
+        const QJsonObject c = object(payload);
+        QCOMPARE(c.value("entity_category").toString(), "diagnostic");
+        QCOMPARE(c.value("state_topic").toString(), "p/bms_ttyusb1/health");
+        QCOMPARE(c.value("device").toObject().value("name").toString(), "BMS ttyUSB1");
+        fields << topic.section('/', 3, 3);
+    }
+    QCOMPARE(fields, (QStringList{"state_of_health", "capacity_learned", "soc_estimate",
+                                  "soc_drift", "time_to_empty", "pack_resistance", "weak_cell",
+                                  "cell_1_resistance", "cell_2_resistance",
+                                  "cell_3_resistance"}));
+
+    monitor::HealthReport report;
+    report.cellResistance = {{1, 0.0312, 60, 0.9}, {2, 0, 0, 0}};
+    report.learnedAh = 15.2;
+    report.stateOfHealth = 0.95;
+    report.weak = {1, "resistance", 1.4};
+    const QJsonObject state = object(service::healthJson(report));
+    QCOMPARE(state.value("state_of_health_percent").toDouble(), 95.0);
+    QCOMPARE(state.value("capacity_learned_ah").toDouble(), 15.2);
+    QVERIFY(state.value("soc_drift_points").isNull());
+    QVERIFY(state.value("time_to_empty_s").isNull());
+    QCOMPARE(state.value("weak_cell").toInt(), 1);
+    const QJsonArray cells = state.value("cell_resistance_mohm").toArray();
+    QCOMPARE(cells.size(), 2);
+    QCOMPARE(cells[0].toDouble(), 31.2);
+    QVERIFY(cells[1].isNull());
 }
 
 void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
