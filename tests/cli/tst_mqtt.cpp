@@ -900,12 +900,15 @@ void tst_Mqtt::serveWithABrokerPublishesAsMqttDoes()
     QCOMPARE(watch.last("srv/bridge/box/state"), QByteArray("online"));
     QCOMPARE(watch.last("srv/" + id + "/availability"), QByteArray("online"));
     QVERIFY(object(watch.last("srv/" + id + "/state")).contains("energy_discharged_wh"));
-    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "srv_ha", id).size(), 14, 5000);
+    // The bridge's 14 sensors, and serve's health figures beside them: 7 and one per cell.
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "srv_ha", id).size(), 14 + 7 + 4, 5000);
     ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
     const BmsctlResult r = bmsctl.wait(15000);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(retainedOn(m_broker, "srv/bridge/box/state"), QByteArray("offline"));
     QCOMPARE(retainedOn(m_broker, "srv/" + id + "/availability"), QByteArray("offline"));
+    // Serve's last estimates stay for a subscriber that comes later.
+    QVERIFY(object(retainedOn(m_broker, "srv/" + id + "/health")).contains("weak_cell"));
     QVERIFY2(r.err.contains("serve: mqtt: connected to the broker"), r.err.constData());
 }
 
