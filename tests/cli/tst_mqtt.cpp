@@ -89,6 +89,10 @@ QByteArray retainedOn(const MqttBroker &broker, const QString &topic)
     return seen.isEmpty() || !seen.last().retained ? QByteArray() : seen.last().payload;
 }
 
+// A pack of four cells: the 14 sensors of its reading, and serve's 7 health figures and one
+// resistance per cell beside them.
+constexpr int FourCellConfigs = 14 + 7 + 4;
+
 QStringList configTopics(const MqttWatch &watch, const QString &discoveryPrefix, const QString &id)
 {
     QStringList topics;
@@ -368,10 +372,11 @@ void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
     {
         // Wait for the configs; a second subscriber then sees what the broker retained.
         MqttWatch first(m_broker, "disc_ha/#");
-        QTRY_COMPARE_WITH_TIMEOUT(configTopics(first, "disc_ha", id).size(), 14, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(configTopics(first, "disc_ha", id).size(), FourCellConfigs,
+                                  10000);
     }
     MqttWatch watch(m_broker, "disc_ha/#");
-    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "disc_ha", id).size(), 14, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "disc_ha", id).size(), FourCellConfigs, 10000);
 
     struct Expected
     {
@@ -442,7 +447,8 @@ void tst_Mqtt::stateFollowsThePackEveryInterval()
     QVERIFY(bridge);
     const QString topic = "state/bms_state1/state";
     QTRY_VERIFY_WITH_TIMEOUT(watch.count(topic) >= 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "state_ha", "bms_state1").size(), 14, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "state_ha", "bms_state1").size(),
+                              FourCellConfigs, 5000);
 
     // Every sensor's template picks its value out of the state: the simulated pack's numbers.
     const QJsonObject state = object(watch.last(topic));
@@ -638,7 +644,8 @@ void tst_Mqtt::brokerDownAtStartAndLostLaterIsReconnected()
     QElapsedTimer sinceReturn;
     sinceReturn.start();
     MqttWatch watch(broker, "#");
-    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "back_ha", "bms_back01").size(), 14, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(watch, "back_ha", "bms_back01").size(), FourCellConfigs,
+                              20000);
     // Down for about two seconds: the attempts were 1 and 2 s apart, the next one at most 4 s.
     QVERIFY2(sinceReturn.elapsed() < 4000 + 3000,
              qPrintable(QString::number(sinceReturn.elapsed())));
@@ -712,8 +719,8 @@ void tst_Mqtt::twoPacksAreTwoDevices()
     QCOMPARE(object(watch.last(stateB)).value("soc_percent").toInt(), 33);
     QCOMPARE(object(watch.last(stateB)).value("port").toString(), b.portPath());
     const QString ha = prefix + "_ha";
-    QTRY_VERIFY_WITH_TIMEOUT(configTopics(watch, ha, idA).size() == 14
-                                 && configTopics(watch, ha, idB).size() == 14,
+    QTRY_VERIFY_WITH_TIMEOUT(configTopics(watch, ha, idA).size() == FourCellConfigs
+                                 && configTopics(watch, ha, idB).size() == FourCellConfigs,
                              5000);
     const QJsonObject ca = object(watch.last(ha + "/sensor/" + idA + "/current/config"));
     const QJsonObject cb = object(watch.last(ha + "/sensor/" + idB + "/current/config"));
@@ -900,8 +907,7 @@ void tst_Mqtt::serveWithABrokerPublishesAsMqttDoes()
     QCOMPARE(watch.last("srv/bridge/box/state"), QByteArray("online"));
     QCOMPARE(watch.last("srv/" + id + "/availability"), QByteArray("online"));
     QVERIFY(object(watch.last("srv/" + id + "/state")).contains("energy_discharged_wh"));
-    // The bridge's 14 sensors, and serve's health figures beside them: 7 and one per cell.
-    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "srv_ha", id).size(), 14 + 7 + 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(configTopics(configs, "srv_ha", id).size(), FourCellConfigs, 5000);
     ::kill(pid_t(bmsctl.process.processId()), SIGTERM);
     const BmsctlResult r = bmsctl.wait(15000);
     QCOMPARE(r.exitCode, 0);
