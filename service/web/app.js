@@ -17,7 +17,8 @@ const texts = {
     socPercent: "State of charge (%)", temperatureC: "Temperature (°C)",
     energyDays: "Energy by day (kWh)", energyIn: "in", energyOut: "out",
     daysZone: "Days are the server's local days ({0}).",
-    online: "Online", offline: "Offline", unknown: "Not known: no connection", offlineSince: "Offline since {0}",
+    online: "Online", offline: "Offline", unknown: "Not known: no connection",
+    unknownShort: "No link", offlineSince: "Offline since {0}",
     critical: "Critical", warning: "Warning", ok: "OK",
     charging: "charging", discharging: "discharging", idle: "idle",
     cell: "Cell {0}", cellShort: "C{0}", inOut: "in {0} · out {1}",
@@ -57,7 +58,7 @@ const texts = {
     socPercent: "荷电状态 (%)", temperatureC: "温度 (°C)",
     energyDays: "每日电能 (kWh)", energyIn: "充入", energyOut: "放出",
     daysZone: "按服务器的本地日期计（{0}）。",
-    online: "在线", offline: "离线", unknown: "未知：无连接", offlineSince: "自 {0} 起离线",
+    online: "在线", offline: "离线", unknown: "未知：无连接", unknownShort: "未连接", offlineSince: "自 {0} 起离线",
     critical: "严重", warning: "警告", ok: "正常",
     charging: "充电", discharging: "放电", idle: "静置",
     cell: "电芯 {0}", cellShort: "电芯{0}", inOut: "充入 {0} · 放出 {1}",
@@ -227,7 +228,7 @@ function statusOf(pack) {
   return ["critical", "warning", "offline", "ok"][severityRank(pack)];
 }
 
-const statusIcon = { critical: "✖", warning: "⚠", offline: "⏻", ok: "✓", unknown: "?" };
+const statusIcon = { critical: "✖", warning: "⚠", offline: "⊘", ok: "✓", unknown: "?" };
 
 // What the page can claim now: with the stream down, no pack is known to be online or well.
 function shownStatus(pack) {
@@ -768,7 +769,7 @@ function renderBank() {
     [t("totalToday"), t("inOut", energyText(inWh), energyText(outWh))],
   ];
   for (const line of bankLines()) figures.push([line, ""]);
-  if (!link.connected && link.lostAt) figures.push([t("lastValues", ageText(link.lostAt)), ""]);
+  if (!link.connected && link.lostAt) figures.push([t("lastValues", clockText(link.lostAt)), ""]);
   totals.replaceChildren(...figures.map(([label, value]) => {
     const f = el("div", "total");
     f.append(el("span", "label", label));
@@ -790,17 +791,21 @@ function renderBank() {
     const s = cellStats(r?.cell_voltages_v);
     const name = el("span", "who");
     name.append(...nameNodes(packName(p)));
-    const badge = el("span", "badge " + status, statusIcon[status] + " "
-      + t(status === "ok" ? "ok" : status));
+    // An offline pack says so, unless a critical alarm says more; the order stays by trouble.
+    const shown = status === "unknown" ? "unknown" : !p.online && status !== "critical"
+      ? "offline" : status;
+    const badge = el("span", "badge " + shown, statusIcon[shown] + " "
+      + t(shown === "unknown" ? "unknownShort" : shown));
     const power = powerOf(r);
     const dir = !stale && r ? (r.current_a > 0 ? "↑" : r.current_a < 0 ? "↓" : "") : "";
-    a.append(name, badge,
-      el("span", "soc", r ? num(r.soc_percent, 0) + " %" : "–"),
+    const figures = el("span", "figures");
+    const n = (p.alarms || []).length;
+    if (n) figures.append(el("span", "count", n === 1 ? t("oneAlarm") : t("alarmsBadge", n)));
+    if (stale && r) figures.append(el("span", "ago", ageText(p.last_reading_ms)));
+    figures.append(el("span", "soc", r ? num(r.soc_percent, 0) + " %" : "–"),
       el("span", "pw", r ? (dir ? dir + " " : "") + watts(power) : "–"),
       el("span", "sp", s ? s.spreadMv + " mV " + t("cellShort", s.worst + 1) : "–"));
-    const n = (p.alarms || []).length;
-    if (n) a.append(el("span", "count", n === 1 ? t("oneAlarm") : t("alarmsBadge", n)));
-    if (stale && r) a.append(el("span", "ago", ageText(p.last_reading_ms)));
+    a.append(name, badge, figures);
     li.append(a);
     return li;
   });
