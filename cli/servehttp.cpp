@@ -2,6 +2,7 @@
 
 #include "cli/common.h"
 #include "cli/statusformat.h"
+#include "service/http/webconfig.h"
 #include "service/httpsink.h"
 #include "service/reader.h"
 #include "service/storehistory.h"
@@ -23,6 +24,11 @@ void addHttpOptions(QCommandLineParser &parser)
                                      "and addresses and the box's own addresses always are, any "
                                      "other name gets 421."),
                       QStringLiteral("NAME")});
+    parser.addOption({QStringLiteral("web-config"),
+                      QStringLiteral("Read the login (basic_auth_users, bcrypt hashes) and the "
+                                     "extra answer headers from FILE, a Prometheus exporter web "
+                                     "configuration (YAML)."),
+                      QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("no-http"), QStringLiteral("Answer no HTTP at all.")});
 }
 
@@ -52,6 +58,16 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
             return ExitUsage;
         }
         options.allowedHosts.append(host);
+    }
+    if (parser.isSet(QStringLiteral("web-config"))) {
+        service::http::WebConfig web;
+        if (!service::http::readWebConfig(parser.value(QStringLiteral("web-config")), web,
+                                          reason)) {
+            error(QStringLiteral("serve: ") + reason);
+            return ExitUsage;
+        }
+        options.users = web.users;
+        options.headers = web.headers;
     }
     options.intervalS = intervalS;
     options.alarmChanges = alarmChanges;
@@ -95,7 +111,12 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
         : options.address.protocol() == QAbstractSocket::IPv6Protocol
         ? QLatin1Char('[') + options.address.toString() + QLatin1Char(']')
         : options.address.toString();
-    if (service::listensBeyondLoopback(options.address))
+    if (service::listensBeyondLoopback(options.address) && !options.users.isEmpty())
+        note(QStringLiteral("serve: http: warning: listening on %1, beyond this machine, with a "
+                            "login but without TLS: passwords cross the network in the clear "
+                            "unless a TLS proxy is in front")
+                 .arg(host));
+    else if (service::listensBeyondLoopback(options.address))
         note(QStringLiteral("serve: http: warning: listening on %1, beyond this machine; the "
                             "dashboard and the API have no login, so anyone who reaches it "
                             "reads every pack")

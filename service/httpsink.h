@@ -73,6 +73,10 @@ struct HttpOptions
     // Names the server answers to besides loopback names and addresses and its own addresses
     // (--allow-host); any other Host gets 421.
     QStringList allowedHosts;
+    // From --web-config: users who may log in (none: no login) and fields for every answer.
+    QMap<QString, QByteArray> users;
+    QVector<QPair<QByteArray, QByteArray>> headers;
+    int maxFailedLogins = 10; // a minute per client address, then 429
     // A stream client that falls this far behind, or has not taken anything for this long while
     // events waited for it, is dropped.
     qint64 maxStreamBacklogBytes = 256 * 1024;

@@ -62,6 +62,9 @@ bool HttpSink::listen(QString &error)
     options.idleTimeoutMs = m_options.idleTimeoutMs;
     options.headerTimeoutMs = m_options.headerTimeoutMs;
     options.allowedHosts = m_options.allowedHosts;
+    options.users = m_options.users;
+    options.headers = m_options.headers;
+    options.maxFailedLogins = m_options.maxFailedLogins;
     auto server = std::make_unique<http::Server>(
         options, [this](const http::Exchange &exchange) { handle(exchange); });
     if (!server->listen(error))

@@ -2,10 +2,17 @@
 
 #include "service/http/encoding.h"
 #include "service/http/text.h"
+#include "service/http/webconfig.h"
+#include "bms/jsontext.h"
+#include "service/log.h"
 
 #include <algorithm>
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QRandomGenerator>
+#include <QThreadPool>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QTcpServer>
@@ -285,7 +292,7 @@ private:
             exchange.respond(misdirected);
             return true;
         }
-        m_server->m_handler(exchange);
+        m_server->authorize(exchange);
         return true;
     }
 
@@ -441,6 +448,12 @@ QTcpSocket *Exchange::startStream(const QByteArray &first) const
 Server::Server(ServerOptions options, Handler handler, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_handler(std::move(handler))
 {
+    m_salt = QByteArray::number(QRandomGenerator::system()->generate64());
+    if (!m_options.users.isEmpty()) {
+        // The decoy costs what the users' hashes cost: bcrypt's cost is in the hash's prefix.
+        m_decoy = m_options.users.first().left(29);
+        m_decoy += QByteArray(60 - m_decoy.size(), 'a');
+    }
 }
 
 Server::~Server()
@@ -564,6 +577,127 @@ bool Server::makeRoom(const QHostAddress &peer)
         victim->drop();
     }
     return true;
+}
+
+namespace {
+
+    // The threads that compute bcrypt: never the reader's, and few, so that a flood of logins
+    // costs at most two cores.
+    QThreadPool &loginPool()
+    {
+        static QThreadPool *pool = [] {
+            auto *p = new QThreadPool;
+            p->setMaxThreadCount(2);
+            return p;
+        }();
+        return *pool;
+    }
+
+    const int maxLoginsChecking = 16;
+
+    Response refusal(int status, const QByteArray &reason)
+    {
+        Response response(status, "application/json", errorBody(reason));
+        if (status == 401)
+            response.headers.append(qMakePair(QByteArray("WWW-Authenticate"),
+                                              QByteArray("Basic realm=\"bmsctl serve\", charset=\"UTF-8\"")));
+        else
+            response.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("60")));
+        return response;
+    }
+
+} // namespace
+
+void Server::authorize(const Exchange &exchange)
+{
+    if (m_options.users.isEmpty()) {
+        m_handler(exchange);
+        return;
+    }
+    const QString peer = exchange.peer().toString();
+    Failures &failures = m_failures[peer];
+    const qint64 nowMs = steadyMs();
+    if (nowMs - failures.windowStartMs >= 60000) {
+        failures.windowStartMs = nowMs;
+        failures.count = 0;
+    }
+    if (failures.count >= m_options.maxFailedLogins) {
+        exchange.respond(refusal(429, "too many failed logins from this address: wait a minute"));
+        return;
+    }
+    const QByteArray field = exchange.request().field("authorization");
+    QByteArray user;
+    QByteArray password;
+    if (field.left(6).compare("Basic ", Qt::CaseInsensitive) == 0) {
+        const auto decoded = QByteArray::fromBase64Encoding(
+            field.mid(6).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+        const qsizetype colon = decoded ? decoded.decoded.indexOf(':') : -1;
+        if (colon > 0 && !decoded.decoded.contains('\0')) {
+            user = decoded.decoded.left(colon);
+            password = decoded.decoded.mid(colon + 1);
+        }
+    }
+    if (user.isEmpty()) {
+        exchange.respond(refusal(401, "a login is needed"));
+        return;
+    }
+    const QString name = QString::fromUtf8(user);
+    const auto known = m_options.users.constFind(name);
+    const QByteArray hash = known != m_options.users.constEnd() ? *known : m_decoy;
+    const QByteArray key = QCryptographicHash::hash(m_salt + user + '\0' + password + '\0' + hash,
+                                                    QCryptographicHash::Sha256);
+    if (known != m_options.users.constEnd() && m_goodLogins.contains(key)) {
+        m_handler(exchange);
+        return;
+    }
+    if (m_checking >= maxLoginsChecking) {
+        exchange.respond(Response(503, "application/json", errorBody("busy checking logins")));
+        return;
+    }
+    ++m_checking;
+    const bool isKnown = known != m_options.users.constEnd();
+    QPointer<Server> self(this);
+    loginPool().start([self, exchange, key, name, password, hash, isKnown]() {
+        // An unknown user is hashed all the same, against the decoy, so that the time taken
+        // does not tell which users exist.
+        const bool matched = bcryptMatches(password, hash) && isKnown;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self, exchange, key, matched, name]() {
+                if (self)
+                    self->loginChecked(exchange, key, matched, name);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Server::loginChecked(const Exchange &exchange, const QByteArray &key, bool matched,
+                          const QString &user)
+{
+    --m_checking;
+    if (matched) {
+        if (m_goodLogins.size() > 1000)
+            m_goodLogins.clear();
+        m_goodLogins.insert(key);
+        m_handler(exchange);
+        return;
+    }
+    const QString peer = exchange.peer().toString();
+    Failures &failures = m_failures[peer];
+    ++failures.count;
+    const qint64 nowMs = steadyMs();
+    // One line a minute per address at most, with what came since; never the password.
+    if (failures.loggedMs < 0 || nowMs - failures.loggedMs >= 60000) {
+        logLine(QStringLiteral("http: failed login from %1 (user %2)%3")
+                    .arg(peer, bms::printable(user),
+                         failures.unlogged > 0
+                             ? QStringLiteral(", %1 more since the last line").arg(failures.unlogged)
+                             : QString()));
+        failures.loggedMs = nowMs;
+        failures.unlogged = 0;
+    } else {
+        ++failures.unlogged;
+    }
+    exchange.respond(refusal(401, "wrong user or password"));
 }
 
 void Server::forget(Connection *connection)

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
+#include <QMap>
+#include <QSet>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -69,6 +72,11 @@ struct ServerOptions
     QStringList allowedHosts;
     // Fields added to every answer (the web configuration's headers).
     QVector<QPair<QByteArray, QByteArray>> headers;
+    // User name -> bcrypt hash: with any, every request needs a login (basic auth), checked on
+    // threads of its own; a client address with more than maxFailedLogins failures in a minute
+    // gets 429 without a hash being computed.
+    QMap<QString, QByteArray> users;
+    int maxFailedLogins = 10;
 };
 
 class Connection;
@@ -119,6 +127,23 @@ private:
     void accept(qintptr descriptor);
     void forget(Connection *connection);
     bool makeRoom(const QHostAddress &peer);
+    // Hands the exchange to the handler once its login holds; answers 401 or 429 otherwise.
+    void authorize(const Exchange &exchange);
+    void loginChecked(const Exchange &exchange, const QByteArray &key, bool matched,
+                      const QString &user);
+
+    struct Failures
+    {
+        qint64 windowStartMs = 0;
+        int count = 0;
+        qint64 loggedMs = -1;
+        int unlogged = 0;
+    };
+    QHash<QString, Failures> m_failures; // by client address
+    QSet<QByteArray> m_goodLogins; // keyed hashes of logins that matched: no second bcrypt
+    QByteArray m_decoy; // a hash of the users' cost for unknown users: the same time either way
+    QByteArray m_salt;
+    int m_checking = 0;
 
     ServerOptions m_options;
     Handler m_handler;

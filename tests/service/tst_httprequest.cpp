@@ -4,6 +4,9 @@
 
 #include "service/http/encoding.h"
 #include "service/http/request.h"
+#include "service/http/webconfig.h"
+
+#include <QTemporaryFile>
 
 #include <QtTest>
 
@@ -35,6 +38,8 @@ private slots:
     void gzipWhenAccepted();
     void revalidation_data();
     void revalidation();
+    void webConfigIsReadAsExportersWriteIt_data();
+    void webConfigIsReadAsExportersWriteIt();
 };
 
 void tst_HttpRequest::headIsReadStrictly_data()
@@ -221,6 +226,48 @@ void tst_HttpRequest::revalidation()
     QFETCH(QByteArray, ifNoneMatch);
     QFETCH(bool, notModified);
     QCOMPARE(service::http::noneMatch(ifNoneMatch, service::http::entityTag("body")), notModified);
+}
+
+void tst_HttpRequest::webConfigIsReadAsExportersWriteIt_data()
+{
+    const QByteArray hash = "$2y$10$X0h1gDsPszWURQaxFh.zoubFi6DXncSjhoQNJgRrnGs7EsimhC7zG";
+    QTest::addColumn<QByteArray>("yaml");
+    QTest::addColumn<QString>("error"); // a part of it; empty: read
+    QTest::addColumn<int>("users");
+    QTest::newRow("users and headers")
+        << "basic_auth_users:\n  owner: " + hash
+            + "\nhttp_server_config:\n  headers:\n    X-Frame-Options: DENY\n"
+        << "" << 1;
+    QTest::newRow("everything commented out") << QByteArray("# basic_auth_users:\n") << "" << 0;
+    QTest::newRow("a hash that is not bcrypt")
+        << QByteArray("basic_auth_users:\n  owner: secret\n") << "not a bcrypt hash" << 0;
+    QTest::newRow("an unknown key") << QByteArray("basic_auth_user:\n  owner: x\n")
+                                    << "unknown key basic_auth_user" << 0;
+    QTest::newRow("a header that cannot be set")
+        << QByteArray("http_server_config:\n  headers:\n    Set-Cookie: a=b\n")
+        << "Set-Cookie cannot be set" << 0;
+    QTest::newRow("TLS, which needs a proxy here")
+        << QByteArray("tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n")
+        << "tls_server_config" << 0;
+    QTest::newRow("not YAML") << QByteArray("basic_auth_users: [\n") << "not YAML" << 0;
+}
+
+void tst_HttpRequest::webConfigIsReadAsExportersWriteIt()
+{
+    QFETCH(QByteArray, yaml);
+    QFETCH(QString, error);
+    QFETCH(int, users);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(yaml);
+    file.close();
+    service::http::WebConfig config;
+    QString why;
+    const bool read = service::http::readWebConfig(file.fileName(), config, why);
+    QCOMPARE(read, error.isEmpty());
+    QVERIFY2(why.contains(error), qPrintable(why));
+    QVERIFY(!why.contains('\n'));
+    QCOMPARE(config.users.size(), read ? users : config.users.size());
 }
 
 QTEST_APPLESS_MAIN(tst_HttpRequest)

@@ -3,9 +3,12 @@
 // every bad request.
 
 #include "service/httpsink.h"
+#include "service/log.h"
 #include "service/reader.h"
 #include "service/storehistory.h"
 #include "store/writer.h"
+
+#include <crypt.h>
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -200,6 +203,10 @@ private slots:
     void answersAreCompressedWhenAccepted();
     void unchangedAnswersAreRevalidated_data();
     void unchangedAnswersAreRevalidated();
+    void loginGuardsEveryPath_data();
+    void loginGuardsEveryPath();
+    void failedLoginsAreLimitedAndLoggedWithoutThePassword();
+    void loginsAreCheckedOffTheReadersThread();
 
 private:
     Answer request(const QString &path, const QByteArray &method = "GET");
@@ -1566,6 +1573,129 @@ void tst_HttpSink::unchangedAnswersAreRevalidated()
     client.send(get(path, "Host: 127.0.0.1\r\nIf-None-Match: " + tag + "\r\n"));
     const QByteArray third = client.until([](const QByteArray &a) { return a.contains("\r\n\r\n"); });
     QVERIFY(third.startsWith(changes ? "HTTP/1.1 200" : "HTTP/1.1 304"));
+}
+
+namespace {
+
+// A bcrypt hash as htpasswd -B makes one, of the given cost.
+QByteArray bcrypt(const QByteArray &password, int cost)
+{
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt);
+    crypt_data data = {};
+    return QByteArray(crypt_r(password.constData(), salt, &data));
+}
+
+QByteArray basic(const QByteArray &user, const QByteArray &password)
+{
+    return "Authorization: Basic " + (user + ':' + password).toBase64() + "\r\n";
+}
+
+} // namespace
+
+void tst_HttpSink::loginGuardsEveryPath_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("login"); // the Authorization field, or none
+    QTest::addColumn<int>("status");
+    const QByteArray right = basic("owner", "s3cret");
+    for (const char *path : {"/", "/metrics", "/api/v1/packs", "/api/v1/stream", "/app.js"}) {
+        const QByteArray p(path);
+        QTest::addRow("%s without a login", path) << p << QByteArray() << 401;
+        QTest::addRow("%s with a wrong password", path) << p << basic("owner", "guess") << 401;
+        QTest::addRow("%s with the login", path) << p << right << 200;
+    }
+    QTest::newRow("an unknown user") << QByteArray("/metrics") << basic("nobody", "s3cret") << 401;
+    QTest::newRow("the password with a NUL after it")
+        << QByteArray("/metrics") << basic("owner", QByteArray("s3cret\0x", 8)) << 401;
+    QTest::newRow("not base64") << QByteArray("/metrics")
+                                << QByteArray("Authorization: Basic !!!\r\n") << 401;
+    QTest::newRow("another scheme") << QByteArray("/metrics")
+                                    << QByteArray("Authorization: Bearer abc\r\n") << 401;
+}
+
+void tst_HttpSink::loginGuardsEveryPath()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, login);
+    QFETCH(int, status);
+    service::HttpOptions options;
+    options.port = 0;
+    options.users.insert(QStringLiteral("owner"), bcrypt("s3cret", 4));
+    options.headers.append(qMakePair(QByteArray("X-Frame-Options"), QByteArray("DENY")));
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    feed(QStringLiteral("reading"));
+    RawClient client(sink->serverPort());
+    client.send(get(path, "Host: 127.0.0.1\r\n" + login));
+    const QByteArray answer = client.until([](const QByteArray &a) {
+        return a.contains("\r\n\r\n") && (a.startsWith("HTTP/1.1 4") ? a.endsWith("\n") : a.size() > 200);
+    });
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status)), answer.left(300).constData());
+    QCOMPARE(fieldOf(answer, "X-Frame-Options"), QByteArray("DENY"));
+    if (status == 401) {
+        QVERIFY(fieldOf(answer, "WWW-Authenticate").startsWith("Basic realm="));
+        QVERIFY(!answer.contains("bms_A1"));
+    }
+}
+
+void tst_HttpSink::failedLoginsAreLimitedAndLoggedWithoutThePassword()
+{
+    QStringList lines;
+    service::setLogHandler([&lines](const QString &line) { lines.append(line); });
+    service::HttpOptions options;
+    options.port = 0;
+    options.users.insert(QStringLiteral("owner"), bcrypt("s3cret", 4));
+    options.maxFailedLogins = 3;
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    const auto status = [this](const QByteArray &login) {
+        RawClient client(sink->serverPort());
+        client.send(get("/metrics", "Host: 127.0.0.1\r\n" + login));
+        return client.answers(1).left(12);
+    };
+    QCOMPARE(status(basic("owner", "s3cret")), QByteArray("HTTP/1.1 200"));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(status(basic("owner", "guess-" + QByteArray::number(i))), QByteArray("HTTP/1.1 401"));
+    // From then on the address is turned away before any hash is computed, the right login too.
+    QCOMPARE(status(basic("owner", "s3cret")), QByteArray("HTTP/1.1 429"));
+    service::setLogHandler({});
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains("127.0.0.1") && lines.first().contains("owner"),
+             qPrintable(lines.first()));
+    for (const QString &line : lines)
+        QVERIFY(!line.contains("guess"));
+}
+
+// bcrypt at a real cost takes a good part of a second: the reader's thread goes on meanwhile.
+void tst_HttpSink::loginsAreCheckedOffTheReadersThread()
+{
+    service::HttpOptions options;
+    options.port = 0;
+    options.users.insert(QStringLiteral("owner"), bcrypt("s3cret", 12));
+    sink = std::make_unique<service::HttpSink>(options);
+    QString error;
+    QVERIFY(sink->listen(error));
+    std::vector<std::unique_ptr<RawClient>> guesses;
+    for (int i = 0; i < 4; ++i) {
+        guesses.push_back(std::make_unique<RawClient>(sink->serverPort()));
+        guesses.back()->send(get("/metrics", "Host: 127.0.0.1\r\n" + basic("owner", "guess")));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    int ticks = 0;
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, [&ticks]() { ++ticks; });
+    tick.start(10);
+    // The event loop keeps its 10 ms ticks while four hashes of about 0.25 s each are computed.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(guesses.begin(), guesses.end(), [](const auto &g) {
+        return (g->received += g->socket.readAll()).startsWith("HTTP/1.1 401");
+    }), 30000);
+    const qint64 ms = clock.elapsed();
+    QVERIFY2(ticks >= ms / 10 / 4, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(ms)));
+    qInfo("4 wrong logins at bcrypt cost 12 took %lld ms; %d timer ticks of 10 ms ran meanwhile", ms, ticks);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpSink)

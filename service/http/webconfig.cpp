@@ -1,0 +1,146 @@
+#include "service/http/webconfig.h"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+
+#include <QFile>
+
+#include <yaml-cpp/yaml.h>
+
+namespace service::http {
+
+namespace {
+
+    // The headers exporter-toolkit lets a web config set.
+    const char *const allowedHeaders[] = {
+        "Strict-Transport-Security", "X-Content-Type-Options", "X-Frame-Options",
+        "X-XSS-Protection", "Content-Security-Policy",
+    };
+
+    bool isBcrypt(const QByteArray &hash)
+    {
+        return hash.size() == 60
+            && (hash.startsWith("$2a$") || hash.startsWith("$2b$") || hash.startsWith("$2y$"));
+    }
+
+    bool noControl(const std::string &text)
+    {
+        for (const char c : text) {
+            if (uchar(c) < 0x20 || uchar(c) == 0x7f)
+                return false;
+        }
+        return true;
+    }
+
+} // namespace
+
+bool readWebConfig(const QString &path, WebConfig &config, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("--web-config %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray text = file.read(1024 * 1024);
+    const auto fail = [&](const QString &why) {
+        error = QStringLiteral("--web-config %1: %2").arg(path, why);
+        return false;
+    };
+    YAML::Node root;
+    try {
+        root = YAML::Load(text.toStdString());
+    } catch (const YAML::Exception &e) {
+        return fail(QStringLiteral("not YAML (line %1: %2)")
+                        .arg(e.mark.line + 1)
+                        .arg(QString::fromStdString(e.msg)));
+    }
+    config = WebConfig();
+    if (root.IsNull())
+        return true; // all commented out: no login, as without the file
+    if (!root.IsMap())
+        return fail(QStringLiteral("expected keys such as basic_auth_users"));
+    try {
+        for (const auto &entry : root) {
+            const std::string key = entry.first.as<std::string>();
+            const YAML::Node &value = entry.second;
+            if (key == "basic_auth_users") {
+                if (value.IsNull())
+                    continue;
+                if (!value.IsMap())
+                    return fail(QStringLiteral("basic_auth_users: expected USER: BCRYPT-HASH"));
+                for (const auto &user : value) {
+                    const QString name = QString::fromStdString(user.first.as<std::string>());
+                    const QByteArray hash = QByteArray::fromStdString(user.second.as<std::string>());
+                    if (name.isEmpty() || name.contains(QLatin1Char(':')))
+                        return fail(QStringLiteral("basic_auth_users: a user name may not be "
+                                                   "empty or hold a colon"));
+                    if (!isBcrypt(hash))
+                        return fail(QStringLiteral("basic_auth_users: %1: not a bcrypt hash "
+                                                   "(make one with htpasswd -nBC 10 %1)")
+                                        .arg(name));
+                    config.users.insert(name, hash);
+                }
+            } else if (key == "http_server_config") {
+                if (value.IsNull())
+                    continue;
+                for (const auto &item : value) {
+                    const std::string name = item.first.as<std::string>();
+                    if (name == "http2")
+                        continue; // HTTP/1.1 only here; exporter-toolkit's default is harmless
+                    if (name != "headers")
+                        return fail(QStringLiteral("http_server_config: unknown key %1")
+                                        .arg(QString::fromStdString(name)));
+                    for (const auto &header : item.second) {
+                        const std::string field = header.first.as<std::string>();
+                        const std::string content = header.second.as<std::string>();
+                        bool allowed = false;
+                        for (const char *known : allowedHeaders)
+                            allowed = allowed || strcasecmp(known, field.c_str()) == 0;
+                        if (!allowed)
+                            return fail(QStringLiteral("http_server_config.headers: %1 cannot "
+                                                       "be set here")
+                                            .arg(QString::fromStdString(field)));
+                        if (!noControl(content))
+                            return fail(QStringLiteral("http_server_config.headers: %1: a "
+                                                       "control character in the value")
+                                            .arg(QString::fromStdString(field)));
+                        config.headers.append({QByteArray::fromStdString(field),
+                                               QByteArray::fromStdString(content)});
+                    }
+                }
+            } else if (key == "tls_server_config") {
+                if (!value.IsNull())
+                    return fail(QStringLiteral("tls_server_config: TLS is not served by this "
+                                               "version; put a TLS proxy in front of serve"));
+            } else {
+                return fail(QStringLiteral("unknown key %1").arg(QString::fromStdString(key)));
+            }
+        }
+    } catch (const YAML::Exception &e) {
+        return fail(QStringLiteral("line %1: %2")
+                        .arg(e.mark.line + 1)
+                        .arg(QString::fromStdString(e.msg)));
+    }
+    return true;
+}
+
+bool bcryptMatches(const QByteArray &password, const QByteArray &hash)
+{
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char *result = crypt_r(password.constData(), hash.constData(), data.get());
+    if (!result || result[0] == '*')
+        return false;
+    const size_t length = std::strlen(result);
+    if (length != size_t(hash.size()))
+        return false;
+    // Compared in constant time: how much of a guess is right must not show in the time taken.
+    unsigned char differ = 0;
+    for (size_t i = 0; i < length; ++i)
+        differ |= uchar(result[i]) ^ uchar(hash[qsizetype(i)]);
+    return differ == 0;
+}
+
+} // namespace service::http
