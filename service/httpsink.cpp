@@ -16,7 +16,8 @@ HttpSink::HttpSink(HttpOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options))
 {
     if (!m_options.history)
-        m_recent = std::make_unique<RecentHistory>(m_options.recentKeepMs);
+        m_recent = std::make_unique<RecentHistory>(m_options.recentKeepMs, 1000,
+                                                   m_options.recentPointsPerPack);
     m_pingTimer = new QTimer(this);
     m_pingTimer->setInterval(15000);
     connect(m_pingTimer, &QTimer::timeout, this, &HttpSink::pingStreams);

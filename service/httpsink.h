@@ -50,6 +50,7 @@ struct HttpOptions
     // The state of serve's store for /metrics; empty: serve keeps no store.
     std::function<StoreState()> storeState;
     qint64 recentKeepMs = qint64(6) * 3600 * 1000;
+    int recentPointsPerPack = 2048; // the bound of those readings, per pack
     // The user's changes to the default alarm rules: the dashboard highlights the cell spread
     // past the set threshold of the pack's cell_spread rule.
     monitor::RuleChanges alarmChanges;

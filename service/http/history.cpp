@@ -49,8 +49,8 @@ bool HistorySource::alarmEventsPage(qint64 sinceMs, int skip, int limit, const Q
     return true;
 }
 
-RecentHistory::RecentHistory(qint64 keepMs, int keepEvents)
-    : m_keepMs(keepMs), m_keepEvents(keepEvents)
+RecentHistory::RecentHistory(qint64 keepMs, int keepEvents, int maxPointsPerPack)
+    : m_keepMs(keepMs), m_keepEvents(keepEvents), m_maxPoints(std::max(4, maxPointsPerPack))
 {
 }
 
@@ -66,6 +66,17 @@ void RecentHistory::add(const QString &packId, const PackReading &reading)
         const auto keep = std::lower_bound(rows.begin(), rows.end(), cutoff,
                                            [](const Row &row, qint64 t) { return row.timeMs < t; });
         rows.erase(rows.begin(), keep);
+    }
+    if (rows.size() > m_maxPoints) {
+        // Every other reading of the older half goes: a quarter of the rows, so this runs once
+        // per quarter of the bound, not at every reading.
+        const qsizetype half = rows.size() / 2;
+        qsizetype out = 0;
+        for (qsizetype i = 0; i < half; i += 2)
+            rows[out++] = rows[i];
+        for (qsizetype i = half; i < rows.size(); ++i)
+            rows[out++] = rows[i];
+        rows.resize(out);
     }
 }
 

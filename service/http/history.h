@@ -80,11 +80,13 @@ public:
 };
 
 // The readings and alarm events of this process, the last `keepMs` of them: the history when
-// serve runs without a store.
+// serve runs without a store. At most `maxPointsPerPack` readings of a pack are held, however
+// many packs and however short the interval: past that, the older half is thinned to every
+// other reading, so the whole span stays, in coarser steps the older it is.
 class RecentHistory : public HistorySource
 {
 public:
-    explicit RecentHistory(qint64 keepMs, int keepEvents = 1000);
+    explicit RecentHistory(qint64 keepMs, int keepEvents = 1000, int maxPointsPerPack = 2048);
     void add(const QString &packId, const PackReading &reading);
     void add(const QString &packId, const monitor::AlarmEvent &event);
 
@@ -100,6 +102,7 @@ private:
     };
     qint64 m_keepMs;
     int m_keepEvents;
+    int m_maxPoints;
     std::map<QString, QVector<Row>> m_rows; // oldest first
     QVector<PastAlarm> m_events;
 };
