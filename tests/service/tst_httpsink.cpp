@@ -228,6 +228,8 @@ void tst_HttpSink::init()
             + QByteArray::number(r.record.cellMillivolts[0]) + "}";
     };
     options.now = [this]() { return clockMs; };
+    // Every reading the tests feed is held, so that memory and a store can be compared as equals.
+    options.recentPointsPerPack = 8192;
     readerActive.clear();
     options.activeAlarms = [this](const QString &) { return readerActive; };
     readerRulesOff.clear();
