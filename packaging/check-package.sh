@@ -183,14 +183,17 @@ echo "bmsctl completes commands, options and values"
 echo "-- man page and completion against bmsctl's own help"
 # Each command's options as its --help lists them must be in the command's
 # synopsis in bmsctl(1) and among the options completion offers for it.
+# Only the SYNOPSIS section counts (the prose names options of every command), and only
+# lines two spaces in are options in --help (deeper ones are wrapped text).
 synopsis() { # the options in the man page's synopses of command $* (history and history --packs)
     zcat /usr/share/man/man1/bmsctl.1.gz | sed 's/\\-/-/g' \
-        | awk -v cmd=".B $*" '$0 == cmd || index($0, cmd " ") == 1 {on = 1; print; next}
+        | awk -v cmd=".B $*" '/^\.SH/ {synopsis = ($0 == ".SH SYNOPSIS")}
+                              synopsis && ($0 == cmd || index($0, cmd " ") == 1) {on = 1; print; next}
                               on && /^\.YS/ {on = 0} on' \
         | grep -oE -- '--[a-z-]+' | sort -u
 }
 help_options() {
-    /usr/bin/bmsctl "$@" --help | grep -oE -- '^ +(-[a-zA-Z], )?--[a-z-]+' \
+    /usr/bin/bmsctl "$@" --help | grep -oE -- '^  (-[a-zA-Z], )?--[a-z-]+' \
         | grep -oE -- '--[a-z-]+' | grep -vx -- --help | sort -u
 }
 commands="$(/usr/bin/bmsctl --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')"
