@@ -205,6 +205,13 @@ Analysis analyseBlock(const QByteArray &block, quint8 (&analysisBuf)[AnalysisBuf
     return result;
 }
 
+qint64 powerMilliwatts(const StatusRecord &record)
+{
+    // mV × mA is µW; away from zero at the half, as the decimal point of a printed value would.
+    const qint64 microwatts = qint64(record.packMillivolts) * record.currentMilliamps;
+    return (microwatts >= 0 ? microwatts + 500 : microwatts - 500) / 1000;
+}
+
 bool operator==(const StatusRecord &a, const StatusRecord &b)
 {
     return a.cellCount == b.cellCount && a.cellsCarried == b.cellsCarried

@@ -91,6 +91,10 @@ struct StatusRecord
     qint16 temperatureDeci = 0; // tenths of a degree Celsius
 };
 
+// The pack's power: pack voltage times current, with the device's sign (positive while
+// charging), in milliwatts, rounded.
+qint64 powerMilliwatts(const StatusRecord &record);
+
 // Field by field, every cell voltage slot included.
 bool operator==(const StatusRecord &a, const StatusRecord &b);
 bool operator!=(const StatusRecord &a, const StatusRecord &b);

@@ -1,5 +1,6 @@
 #include "cli/serve.h"
 
+#include "bms/jsontext.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/endsignals.h"
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <QEventLoop>
+#include <QRegularExpression>
 
 namespace cli {
 
@@ -31,6 +33,23 @@ namespace {
     QString opt(const char *name)
     {
         return QString::fromLatin1(name);
+    }
+
+    // "bms_a1b2=Shed east": an id as the reader makes them, a name of printable characters.
+    bool parsePackName(const QString &text, QString &id, QString &name, QString &why)
+    {
+        static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9_]{1,64}$"));
+        const int equals = int(text.indexOf(QLatin1Char('=')));
+        id = text.left(equals);
+        name = equals < 0 ? QString() : text.mid(equals + 1).trimmed();
+        if (equals < 0 || !idPattern.match(id).hasMatch())
+            why = QStringLiteral("expected ID=NAME with the pack's id as bmsctl serve logs it "
+                                 "(bms_ and lower-case letters, digits and _)");
+        else if (name.isEmpty() || name.size() > 64)
+            why = QStringLiteral("the name must have 1 to 64 characters");
+        else if (bms::printable(name) != name)
+            why = QStringLiteral("the name must not hold control characters");
+        return why.isEmpty();
     }
 
     constexpr double DefaultIntervalS = 2.0;
@@ -46,6 +65,10 @@ namespace {
         p.addOption({opt(OptInterval),
                      QStringLiteral("Read every pack this often (default 2, at least 0.2)."),
                      QStringLiteral("S")});
+        p.addOption({QStringLiteral("pack-name"),
+                     QStringLiteral("Call the pack ID by NAME in the dashboard, the API, MQTT's "
+                                    "device and the metrics' bms_info (repeatable)."),
+                     QStringLiteral("ID=NAME")});
         p.addOption({QStringLiteral("bank"),
                      QStringLiteral("Report these packs, in parallel, as one battery as well "
                                     "(repeatable; see bmsctl health)."),
@@ -178,6 +201,19 @@ int runServe(const QStringList &arguments)
             continue;
         }
         readerOptions.banks.append(bank);
+    }
+    for (const QString &text : p.values(QStringLiteral("pack-name"))) {
+        QString id, name, why;
+        if (!parsePackName(text, id, name, why)) {
+            error(QStringLiteral("serve: --pack-name %1: %2").arg(text, why));
+            problems.note(ExitUsage);
+        } else if (readerOptions.packNames.contains(id)) {
+            error(QStringLiteral("serve: --pack-name %1: %2 has a name already (%3); one each")
+                      .arg(text, id, readerOptions.packNames.value(id)));
+            problems.note(ExitUsage);
+        } else {
+            readerOptions.packNames.insert(id, name);
+        }
     }
     service::Reader reader(readerOptions);
     context.reader = &reader;

@@ -120,7 +120,11 @@ namespace {
             if (format == Format::Csv) {
                 matches = first == csvHeader(QByteArray());
             } else {
-                matches = jsonKeys(first) == statusJson(StatusReading()).keys();
+                // A file begun before the power was written goes on without it too.
+                QStringList keys = statusJson(StatusReading()).keys();
+                const QStringList found = jsonKeys(first);
+                matches
+                    = found == keys || (keys.removeAll(QStringLiteral("power_w")) && found == keys);
             }
             if (!matches) {
                 why = QStringLiteral("%1 exists and its first line is not the %2 header of "

@@ -57,6 +57,7 @@ namespace {
         {"total_voltage", "Total voltage", "total_voltage_v", "voltage", "V", "measurement"},
         {"pack_voltage", "Pack voltage", "pack_voltage_v", "voltage", "V", "measurement"},
         {"current", "Current", "current_a", "current", "A", "measurement"},
+        {"power", "Power", "power_w", "power", "W", "measurement"},
         {"actual_capacity", "Actual capacity", "actual_capacity_ah", "", "Ah", "measurement"},
         {"remaining_capacity", "Remaining capacity", "remaining_capacity_ah", "", "Ah",
          "measurement"},
@@ -138,12 +139,14 @@ namespace {
 
 } // namespace
 
-MqttDevice mqttDevice(const SerialPortEntry &port, const QString &id)
+MqttDevice mqttDevice(const SerialPortEntry &port, const QString &id, const QString &name)
 {
     MqttDevice device;
     device.id = id;
-    device.name = QStringLiteral("BMS %1").arg(port.serialNumber.isEmpty() ? port.portName
-                                                                           : port.serialNumber);
+    device.name = !name.isEmpty()
+        ? name
+        : QStringLiteral("BMS %1").arg(port.serialNumber.isEmpty() ? port.portName
+                                                                   : port.serialNumber);
     device.model = port.description.isEmpty() ? QStringLiteral("Lithium BMS, 1 to 4 cells")
                                               : port.description;
     device.manufacturer = port.manufacturer;
@@ -345,7 +348,7 @@ void MqttSink::connectNow()
 MqttSink::Pack &MqttSink::packFor(const PackInfo &info)
 {
     Pack &pack = m_packs[info.id];
-    pack.device = mqttDevice(info.port, info.id);
+    pack.device = mqttDevice(info.port, info.id, info.name);
     return pack;
 }
 

@@ -57,7 +57,8 @@ struct MqttDevice
     QString model;
     QString manufacturer; // empty: unknown
 };
-MqttDevice mqttDevice(const SerialPortEntry &port, const QString &id);
+// Named `name` when the user gave one, else "BMS " and the serial number (or the port).
+MqttDevice mqttDevice(const SerialPortEntry &port, const QString &id, const QString &name = {});
 
 // The state message's members for the energy totals (Wh, three decimals).
 extern const char *const EnergyChargedKey; // "energy_charged_wh"

@@ -300,6 +300,7 @@ Reader::Pack &Reader::packFor(const QString &id)
     slot = std::make_unique<Pack>(qint64(EnergyGapIntervals) * intervalMs());
     Pack *pack = slot.get();
     pack->info.id = id;
+    pack->info.name = m_options.packNames.value(id);
     pack->client = std::make_unique<bmslink::BmsClient>();
     connect(pack->client.get(), &bmslink::BmsClient::finished, this,
             [this, pack](const bmslink::BmsClient::Result &r) { requestDone(*pack, r); });

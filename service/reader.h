@@ -46,6 +46,8 @@ struct ReaderOptions
     monitor::RuleChanges alarmChanges;
     // --bank: packs in parallel, reported as one battery beside their own reports.
     QVector<monitor::BankSpec> banks;
+    // --pack-name: a human name by pack id, handed to every sink with the pack.
+    QHash<QString, QString> packNames;
 };
 
 // The pack's id: "bms_" and its USB serial number, else its port name, lower-cased and reduced

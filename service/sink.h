@@ -31,6 +31,7 @@ struct PackInfo
 {
     QString id;
     SerialPortEntry port; // the port it is on now (or was on, once detached)
+    QString name; // the user's name for it (serve --pack-name), or empty
 };
 
 // One valid reading. Times are UTC milliseconds since the epoch.

@@ -106,8 +106,12 @@ QByteArray HttpSink::packJson(const PackState &s) const
         .raw("today_discharged_wh", number(e.dischargedWh - s.dayStart.dischargedWh, 4))
         .num("gaps", e.gaps);
     JsonObject json;
-    json.str("id", s.info.id)
-        .str("port", s.info.port.portName)
+    json.str("id", s.info.id);
+    if (s.info.name.isEmpty())
+        json.raw("name", "null");
+    else
+        json.str("name", s.info.name);
+    json.str("port", s.info.port.portName)
         .str("serial", s.info.port.serialNumber)
         .boolean("online", s.online)
         .num("since_ms", s.sinceMs);

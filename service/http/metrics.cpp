@@ -46,12 +46,15 @@ HttpSink::Response HttpSink::metrics() const
     for (const auto &entry : m_packs)
         sample("bms_up", entry.second, entry.second.online ? "1" : "0");
 
-    family("bms_info", "gauge", "The pack's adapter: its USB serial number and its port.");
+    family("bms_info", "gauge",
+           "The pack's adapter: its USB serial number and its port; its name when it has one.");
     for (const auto &entry : m_packs) {
         const PackState &s = entry.second;
         sample("bms_info", s, "1",
                ",serial=\"" + labelValue(s.info.port.serialNumber) + "\",port=\""
-                   + labelValue(s.info.port.portName) + '"');
+                   + labelValue(s.info.port.portName) + '"'
+                   + (s.info.name.isEmpty() ? QByteArray()
+                                            : ",name=\"" + labelValue(s.info.name) + '"'));
     }
 
     family("bms_last_reading_timestamp_seconds", "gauge",
@@ -96,6 +99,12 @@ HttpSink::Response HttpSink::metrics() const
            "Current through the pack: positive while charging, negative while discharging.");
     readings([&](const PackState &s) {
         sample("bms_current_amperes", s, decimal(s.last.record.currentMilliamps, 3));
+    });
+
+    family("bms_power_watts", "gauge",
+           "Pack voltage times current: positive while charging, negative while discharging.");
+    readings([&](const PackState &s) {
+        sample("bms_power_watts", s, decimal(bms::powerMilliwatts(s.last.record), 3));
     });
 
     family("bms_state_of_charge_ratio", "gauge", "State of charge, 0 to 1.");

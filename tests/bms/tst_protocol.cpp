@@ -3,6 +3,7 @@
 #include "workedexamples.h"
 
 #include <cstring>
+#include <limits>
 
 #include <QTest>
 
@@ -80,6 +81,8 @@ class TestProtocol : public QObject
     Q_OBJECT
 
 private slots:
+    void powerIsVoltageTimesCurrentWithTheDevicesSign_data();
+    void powerIsVoltageTimesCurrentWithTheDevicesSign();
     void crcCheckValueComesOutByteSwapped();
     void crcTablesAreThePublishedModbusTables();
     void crcMatchesReadsTheLastTwoBytesOfTheFrame_data();
@@ -810,6 +813,31 @@ void TestProtocol::configRecordsDifferInAnyField()
     QVERIFY(!(changed == worked));
     QVERIFY(!(worked == changed));
     QVERIFY(changed != worked);
+}
+
+void TestProtocol::powerIsVoltageTimesCurrentWithTheDevicesSign_data()
+{
+    QTest::addColumn<int>("packMillivolts");
+    QTest::addColumn<qint32>("currentMilliamps");
+    QTest::addColumn<qint64>("milliwatts");
+    QTest::newRow("charging is positive") << 13150 << 1500 << qint64(19725);
+    QTest::newRow("discharging is negative") << 13150 << -1500 << qint64(-19725);
+    QTest::newRow("resting") << 13150 << 0 << qint64(0);
+    QTest::newRow("half a milliwatt rounds away from zero, both ways") << 1 << -500 << qint64(-1);
+    QTest::newRow("the largest the fields hold, without overflow")
+        << 65535 << std::numeric_limits<qint32>::min() << qint64(-140735340872);
+}
+
+void TestProtocol::powerIsVoltageTimesCurrentWithTheDevicesSign()
+{
+    QFETCH(int, packMillivolts);
+    QFETCH(qint32, currentMilliamps);
+    QFETCH(qint64, milliwatts);
+    StatusRecord r;
+    r.packMillivolts = quint16(packMillivolts);
+    r.totalMillivolts = 1; // the pack's voltage counts, not the cells' sum
+    r.currentMilliamps = currentMilliamps;
+    QCOMPARE(powerMilliwatts(r), milliwatts);
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)

@@ -207,13 +207,15 @@ private slots:
         const QString notAStore = write("notes.txt", "shopping list\n");
         const BmsctlResult r
             = bmsctl->run({"serve", "--alarms", bad, "--store", notAStore, "--interval", "0",
-                           "--bank", "x", "--no-http", "extra"});
+                           "--bank", "x", "--pack-name", "Shed", "--no-http", "extra"});
         QCOMPARE(r.exitCode, 2);
         const QStringList lines = QString::fromUtf8(r.err).split('\n', Qt::SkipEmptyParts);
         for (const QString &expected :
              {QStringLiteral("unexpected argument extra"), QStringLiteral("--interval 0"),
               bad + QStringLiteral(": line 1: not valid JSON"),
-              QStringLiteral("--bank takes NAME=ID,ID"), notAStore + " is not a bmstool store"}) {
+              QStringLiteral("--bank takes NAME=ID,ID"),
+              QStringLiteral("--pack-name Shed: expected ID=NAME"),
+              notAStore + " is not a bmstool store"}) {
             QVERIFY2(std::count_if(lines.begin(), lines.end(),
                                    [&](const QString &line) { return line.contains(expected); })
                          == 1,

@@ -89,9 +89,9 @@ QByteArray retainedOn(const MqttBroker &broker, const QString &topic)
     return seen.isEmpty() || !seen.last().retained ? QByteArray() : seen.last().payload;
 }
 
-// A pack of four cells: the 14 sensors of its reading, and serve's 7 health figures and one
+// A pack of four cells: the 15 sensors of its reading, and serve's 7 health figures and one
 // resistance per cell beside them.
-constexpr int FourCellConfigs = 14 + 7 + 4;
+constexpr int FourCellConfigs = 15 + 7 + 4;
 
 QStringList configTopics(const MqttWatch &watch, const QString &discoveryPrefix, const QString &id)
 {
@@ -191,10 +191,10 @@ void tst_Mqtt::discoveryFollowsIntervalAndCells_data()
     QTest::addColumn<int>("cells");
     QTest::addColumn<int>("expireAfter");
     QTest::addColumn<int>("configs");
-    QTest::newRow("default interval, four cells") << "10" << 4 << 30 << 14;
-    QTest::newRow("a fraction rounds up") << "2.5" << 2 << 8 << 12;
-    QTest::newRow("never below a second") << "0.2" << 1 << 1 << 11;
-    QTest::newRow("no cell carried") << "1" << 0 << 3 << 10;
+    QTest::newRow("default interval, four cells") << "10" << 4 << 30 << 15;
+    QTest::newRow("a fraction rounds up") << "2.5" << 2 << 8 << 13;
+    QTest::newRow("never below a second") << "0.2" << 1 << 1 << 12;
+    QTest::newRow("no cell carried") << "1" << 0 << 3 << 11;
 }
 
 void tst_Mqtt::discoveryFollowsIntervalAndCells()
@@ -220,6 +220,8 @@ void tst_Mqtt::discoveryFollowsIntervalAndCells()
         QCOMPARE(c.value("state_topic").toString(), "p/q/bms_ttyusb3/state");
         const QJsonObject device = c.value("device").toObject();
         QCOMPARE(device.value("name").toString(), "BMS ttyUSB3");
+        QCOMPARE(service::mqttDevice(port, "bms_ttyusb3", "Shed east").name,
+                 QStringLiteral("Shed east"));
         QVERIFY(!device.value("model").toString().isEmpty());
         QVERIFY(!device.contains("manufacturer"));
     }
@@ -389,6 +391,7 @@ void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
         {"total_voltage", "voltage", "V", "measurement"},
         {"pack_voltage", "voltage", "V", "measurement"},
         {"current", "current", "A", "measurement"},
+        {"power", "power", "W", "measurement"},
         {"actual_capacity", "", "Ah", "measurement"},
         {"remaining_capacity", "", "Ah", "measurement"},
         {"state_of_charge", "battery", "%", "measurement"},
@@ -434,7 +437,7 @@ void tst_Mqtt::discoveryConfigsAreRetainedWithTheirFields()
         QCOMPARE(device.value("sw_version").toString(), BMSTOOL_VERSION);
     }
     uniqueIds.removeDuplicates();
-    QCOMPARE(uniqueIds.size(), 14);
+    QCOMPARE(uniqueIds.size(), 15);
 }
 
 void tst_Mqtt::stateFollowsThePackEveryInterval()
@@ -925,7 +928,8 @@ void tst_Mqtt::restoredAlarmKeepsItsSinceAndGetsTheValueNow()
     QTemporaryDir dir;
     QFile rules(dir.filePath("alarms.json"));
     QVERIFY(rules.open(QIODevice::WriteOnly));
-    rules.write(R"({"format": "bmstool-alarms", "version": 1, "rules": [{"id": "soc_low", "for": 0}]})");
+    rules.write(
+        R"({"format": "bmstool-alarms", "version": 1, "rules": [{"id": "soc_low", "for": 0}]})");
     rules.close();
     SimulatedBms sim;
     QVERIFY(sim.plug());
@@ -933,11 +937,24 @@ void tst_Mqtt::restoredAlarmKeepsItsSinceAndGetsTheValueNow()
     const QString id = "bms_pts_" + sim.portPath().section('/', -1);
     const QString attributes = "rst/" + id + "/alarm/soc_low/attributes";
     MqttWatch watch(m_broker, "rst/#");
-    const QStringList args{"serve", "--store", dir.filePath("h.sqlite"), "--no-http",
-                           "--alarms", rules.fileName(), "--interval", "1", "--port",
-                           sim.portPath(), "--mqtt-broker",
-                           QStringLiteral("127.0.0.1:%1").arg(m_broker.port()), "--mqtt-prefix",
-                           "rst", "--mqtt-discovery-prefix", "rst_ha", "--mqtt-client-id", "rst"};
+    const QStringList args{"serve",
+                           "--store",
+                           dir.filePath("h.sqlite"),
+                           "--no-http",
+                           "--alarms",
+                           rules.fileName(),
+                           "--interval",
+                           "1",
+                           "--port",
+                           sim.portPath(),
+                           "--mqtt-broker",
+                           QStringLiteral("127.0.0.1:%1").arg(m_broker.port()),
+                           "--mqtt-prefix",
+                           "rst",
+                           "--mqtt-discovery-prefix",
+                           "rst_ha",
+                           "--mqtt-client-id",
+                           "rst"};
     Bmsctl bmsctl;
     bmsctl.start(args);
     QTRY_COMPARE_WITH_TIMEOUT(object(watch.last(attributes)).value("value").toDouble(), 10.0,

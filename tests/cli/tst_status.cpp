@@ -21,6 +21,7 @@ QByteArray workedJsonAfterTime(const QString &port)
     return "\"port\": \"" + port.toUtf8()
         + "\", \"cell_count\": 4, \"cell_voltages_v\": [3.301, 3.299, 3.305, 3.302], "
           "\"total_voltage_v\": 13.207, \"pack_voltage_v\": 13.15, \"current_a\": -1.5, "
+          "\"power_w\": -19.725, "
           "\"actual_capacity_ah\": 20, \"remaining_capacity_ah\": 15, \"cycles\": 12, "
           "\"soc_percent\": 75, \"temperature_c\": 25.3}";
 }

@@ -159,6 +159,7 @@ private slots:
 
     void packsCarryTheLastReading();
     void aDevicesSerialIsFoundAndShownSafely();
+    void aNamedPackCarriesItsName();
     void spreadLimitFollowsTheRules_data();
     void spreadLimitFollowsTheRules();
     void historyIsDownsampledWithGapsAsNulls_data();
@@ -224,8 +225,8 @@ void tst_HttpSink::init()
     service::HttpOptions options;
     options.port = 0;
     options.readingJson = [](const service::PackInfo &pack, const service::PackReading &r) {
-        return QByteArray("{\"port\":\"") + pack.port.portName.toUtf8() + "\",\"cell1_mv\":"
-            + QByteArray::number(r.record.cellMillivolts[0]) + "}";
+        return QByteArray("{\"port\":\"") + pack.port.portName.toUtf8()
+            + "\",\"cell1_mv\":" + QByteArray::number(r.record.cellMillivolts[0]) + "}";
     };
     options.now = [this]() { return clockMs; };
     // Every reading the tests feed is held, so that memory and a store can be compared as equals.
@@ -344,6 +345,7 @@ void tst_HttpSink::metricsFollowThePack_data()
         "bms_cell_spread_volts{pack=\"bms_A1\"} 0.02",
         "bms_pack_voltage_volts{pack=\"bms_A1\"} 13.2",
         "bms_current_amperes{pack=\"bms_A1\"} -1.5",
+        "bms_power_watts{pack=\"bms_A1\"} -19.8",
         "bms_state_of_charge_ratio{pack=\"bms_A1\"} 0.87",
         "bms_temperature_celsius{pack=\"bms_A1\"} -5.3",
         "bms_energy_charged_joules_total{pack=\"bms_A1\"} 95040",
@@ -493,6 +495,27 @@ void tst_HttpSink::aDevicesSerialIsFoundAndShownSafely()
     QVERIFY(!metrics.contains('\x1b'));
 }
 
+// The name the user gave (serve --pack-name) beside the id, in the API and in bms_info; a pack
+// without one has null and no label.
+void tst_HttpSink::aNamedPackCarriesItsName()
+{
+    service::PackInfo named = packInfo(), plain = packInfo(QStringLiteral("bms_B2"));
+    named.name = QStringLiteral("Shed \"east\"");
+    for (const service::PackInfo &pack : {named, plain}) {
+        sink->attached(pack, t0);
+        sink->reading(pack, reading(t0 + 100), {});
+    }
+    QCOMPARE(request(QStringLiteral("/api/v1/packs/bms_A1")).json().object().value("name"),
+             QJsonValue(QStringLiteral("Shed \"east\"")));
+    QCOMPARE(request(QStringLiteral("/api/v1/packs/bms_B2")).json().object().value("name"),
+             QJsonValue(QJsonValue::Null));
+    const QByteArray metrics = request(QStringLiteral("/metrics")).body;
+    QVERIFY2(metrics.contains("bms_info{pack=\"bms_A1\",serial=\"A1\",port=\"ttyUSB0\",name=\"Shed "
+                              "\\\"east\\\"\"} 1"),
+             metrics.constData());
+    QVERIFY(metrics.contains("bms_info{pack=\"bms_B2\",serial=\"B2\",port=\"ttyUSB0\"} 1"));
+}
+
 void tst_HttpSink::spreadLimitFollowsTheRules_data()
 {
     QTest::addColumn<QString>("change");
@@ -634,7 +657,8 @@ void tst_HttpSink::restoredAlarmShowsItsValueNow()
     readerActive = {kept};
     feed(QStringLiteral("reading"));
     const auto active = [this] {
-        const QJsonArray list = request(QStringLiteral("/api/v1/alarms?active=true")).json().array();
+        const QJsonArray list
+            = request(QStringLiteral("/api/v1/alarms?active=true")).json().array();
         return list.size() == 1 ? list.first().toObject() : QJsonObject();
     };
     QCOMPARE(active().value("time_ms").toDouble(), double(kept.timeMs));
@@ -909,10 +933,11 @@ void tst_HttpSink::dashboardFilesAreCompiledIn_data()
     QTest::addColumn<QByteArray>("type");
     QTest::addColumn<QByteArray>("contains");
     QTest::newRow("page") << "/" << QByteArray("text/html") << QByteArray("app.js");
-    QTest::newRow("script") << "/app.js" << QByteArray("text/javascript") << QByteArray("use strict");
+    QTest::newRow("script") << "/app.js" << QByteArray("text/javascript")
+                            << QByteArray("use strict");
     QTest::newRow("style") << "/app.css" << QByteArray("text/css") << QByteArray("{");
-    QTest::newRow("chart library") << "/dygraph.min.js" << QByteArray("text/javascript")
-                                   << QByteArray("Dygraph");
+    QTest::newRow("chart library")
+        << "/dygraph.min.js" << QByteArray("text/javascript") << QByteArray("Dygraph");
 }
 
 void tst_HttpSink::dashboardFilesAreCompiledIn()
@@ -1118,8 +1143,7 @@ void tst_HttpSink::idleConnectionsAreClosedButStreamsStay()
     QCOMPARE(closed(stream), 0);
     QByteArray received;
     sink->reading(packInfo(), reading(t0), {});
-    QTRY_VERIFY_WITH_TIMEOUT((received += stream.front()->readAll()).contains("event: pack"),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT((received += stream.front()->readAll()).contains("event: pack"), 5000);
     QCOMPARE(sink->streamClients(), 1);
 }
 

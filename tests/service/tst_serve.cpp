@@ -96,17 +96,21 @@ void tst_Serve::readingsReachTheSinksAndASignalEndsItCleanly()
     SimulatedBms &sim = serve.addPack();
     sim.pack.stateOfCharge = 42;
     const QString id = ServeRun::packId(sim);
-    serve.start({"--listen", "127.0.0.1:0"});
+    serve.start({"--listen", "127.0.0.1:0", "--pack-name", id + "=Shed east"});
     const quint16 port = httpPort(serve);
     QVERIFY2(port != 0, serve.log().constData());
-    QVERIFY2(serve.waitForLog(id + " on " + sim.portPath() + ": online"),
-             serve.log().constData());
+    QVERIFY2(serve.waitForLog(id + " on " + sim.portPath() + ": online"), serve.log().constData());
 
     QJsonObject pack = packWhen(port, id, [](const QJsonObject &) { return true; });
+    QCOMPARE(pack.value("name").toString(), QStringLiteral("Shed east"));
     QJsonObject reading = pack.value("last_reading").toObject();
     QCOMPARE(reading.value("soc_percent").toInt(), 42);
-    QCOMPARE(reading.value("cell_voltages_v").toArray(),
-             (QJsonArray{3.301, 3.299, 3.305, 3.302}));
+    // Voltage times current, to the milliwatt.
+    QVERIFY(
+        qAbs(reading.value("power_w").toDouble()
+             - reading.value("pack_voltage_v").toDouble() * reading.value("current_a").toDouble())
+        < 0.0006);
+    QCOMPARE(reading.value("cell_voltages_v").toArray(), (QJsonArray{3.301, 3.299, 3.305, 3.302}));
     QCOMPARE(reading.value("port").toString(), sim.portPath());
     QVERIFY(pack.value("online").toBool());
 
@@ -217,9 +221,8 @@ void tst_Serve::activeAlarmStaysShownOverARestart()
     serve.start(args);
     quint16 port = httpPort(serve);
     QVERIFY2(port != 0, serve.log().constData());
-    const QJsonObject raised = alarm(packWhen(port, id, [&](const QJsonObject &p) {
-        return !alarm(p).isEmpty();
-    }));
+    const QJsonObject raised
+        = alarm(packWhen(port, id, [&](const QJsonObject &p) { return !alarm(p).isEmpty(); }));
     QCOMPARE(raised.value("rule").toString(), "soc_low");
     QCOMPARE(serve.stop().exitCode, 0);
 
@@ -227,9 +230,8 @@ void tst_Serve::activeAlarmStaysShownOverARestart()
     serve.start(args);
     port = httpPort(serve);
     QVERIFY2(port != 0, serve.log().constData());
-    const QJsonObject restored = alarm(packWhen(port, id, [&](const QJsonObject &p) {
-        return alarm(p).value("value").toDouble() == 12;
-    }));
+    const QJsonObject restored = alarm(packWhen(
+        port, id, [&](const QJsonObject &p) { return alarm(p).value("value").toDouble() == 12; }));
     QCOMPARE(restored.value("value").toDouble(), 12.0);
     QCOMPARE(restored.value("time_ms").toDouble(), raised.value("time_ms").toDouble());
     QCOMPARE(restored.value("severity").toString(), raised.value("severity").toString());
@@ -276,9 +278,8 @@ void tst_Serve::energyContinuesOverARestartOnlyWithAStore()
     serve.start(QStringList{"--listen", "127.0.0.1:0"} + args);
     quint16 port = httpPort(serve);
     QVERIFY2(port != 0, serve.log().constData());
-    QJsonObject pack = packWhen(port, id, [&](const QJsonObject &p) {
-        return energy(p, "charged_wh") > 0.02;
-    });
+    QJsonObject pack
+        = packWhen(port, id, [&](const QJsonObject &p) { return energy(p, "charged_wh") > 0.02; });
     QCOMPARE(serve.stop().exitCode, 0);
     const double before = energy(pack, "charged_wh");
     QVERIFY2(before > 0.02 && before < 0.1, qPrintable(QString::number(before)));
@@ -288,9 +289,8 @@ void tst_Serve::energyContinuesOverARestartOnlyWithAStore()
     serve.start(QStringList{"--listen", "127.0.0.1:0"} + args);
     port = httpPort(serve);
     QVERIFY2(port != 0, serve.log().constData());
-    pack = packWhen(port, id, [&](const QJsonObject &p) {
-        return energy(p, "discharged_wh") > 0.01;
-    });
+    pack = packWhen(port, id,
+                    [&](const QJsonObject &p) { return energy(p, "discharged_wh") > 0.01; });
     QCOMPARE(serve.stop().exitCode, 0);
     // The last readings before the stop may have added to what was seen: a few intervals.
     const double after = energy(pack, "charged_wh");
