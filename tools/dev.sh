@@ -20,7 +20,7 @@ PACKAGES=(
     python3 python3-fonttools python3-serial
     xvfb xdotool x11-utils imagemagick
     clang libclang-rt-14-dev
-    util-linux mount strace
+    util-linux mount strace curl
     libmosquitto-dev mosquitto mosquitto-clients openssl
     libsqlite3-dev sqlite3 libjs-dygraphs
     zlib1g-dev libyaml-cpp-dev libcrypt-dev prometheus victoria-metrics python3-yaml iproute2
