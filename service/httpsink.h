@@ -195,7 +195,7 @@ private:
     Response asset(const QString &path) const;
     // The live stream (http/stream.cpp).
     void openStream(const http::Exchange &exchange);
-    QByteArray event(const QByteArray &name, const QByteArray &data);
+    QByteArray streamEvent(const QByteArray &name, const QByteArray &data);
     void broadcastPack(const PackState &state);
     void broadcast(const QByteArray &event, const QByteArray &data);
     void pingStreams();

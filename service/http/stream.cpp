@@ -83,7 +83,7 @@ void HttpSink::openStream(const http::Exchange &exchange)
             continue;
         const QByteArray full = packJson(entry.second);
         entry.second.streamed = QJsonDocument::fromJson(full).object();
-        hello += resumable ? event("pack", full)
+        hello += resumable ? streamEvent("pack", full)
                            : "id: " + QByteArray::number(m_lastEventId) + "\nevent: pack\ndata: "
                 + full + "\n\n";
     }
@@ -124,7 +124,7 @@ void HttpSink::broadcastPack(const PackState &state)
 }
 
 // The event as sent, with the next id, kept for clients that resume.
-QByteArray HttpSink::event(const QByteArray &name, const QByteArray &data)
+QByteArray HttpSink::streamEvent(const QByteArray &name, const QByteArray &data)
 {
     const qint64 id = ++m_lastEventId;
     QByteArray text = "id: " + QByteArray::number(id) + "\nevent: " + name + "\ndata: " + data + "\n\n";
@@ -141,7 +141,7 @@ QByteArray HttpSink::event(const QByteArray &name, const QByteArray &data)
 void HttpSink::broadcast(const QByteArray &name, const QByteArray &data)
 {
     // Pings carry no id: they are not worth resuming from.
-    const QByteArray message = name == "ping" ? "event: ping\ndata: " + data + "\n\n" : event(name, data);
+    const QByteArray message = name == "ping" ? "event: ping\ndata: " + data + "\n\n" : streamEvent(name, data);
     if (m_streams.empty())
         return;
     const qint64 nowMs = http::steadyMs();
