@@ -193,9 +193,9 @@ int runServe(const QStringList &arguments)
     readerOptions.ports = context.ports;
     readerOptions.alarmChanges = context.alarmChanges;
     for (const QString &text : p.values(QStringLiteral("bank"))) {
-        monitor::BankSpec bank;
+        monitor::BankDefinition bank;
         QString why;
-        if (!monitor::parseBankSpec(text, bank, why)) {
+        if (!monitor::parseBankDefinition(text, bank, why)) {
             error(QStringLiteral("serve: ") + why);
             problems.note(ExitUsage);
             continue;

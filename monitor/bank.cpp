@@ -28,7 +28,7 @@ namespace {
 
 } // namespace
 
-bool parseBankSpec(const QString &text, BankSpec &bank, QString &why)
+bool parseBankDefinition(const QString &text, BankDefinition &bank, QString &why)
 {
     const qsizetype equals = text.indexOf(QLatin1Char('='));
     static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9_-]+$"));
@@ -37,7 +37,7 @@ bool parseBankSpec(const QString &text, BankSpec &bank, QString &why)
                   .arg(text);
         return false;
     }
-    BankSpec parsed;
+    BankDefinition parsed;
     parsed.name = text.left(equals);
     for (const QString &id : text.mid(equals + 1).split(QLatin1Char(','))) {
         const QString trimmed = id.trimmed();
@@ -55,7 +55,7 @@ bool parseBankSpec(const QString &text, BankSpec &bank, QString &why)
     return true;
 }
 
-BankReport bankReport(const BankSpec &bank, const QVector<BankMember> &members)
+BankReport bankReport(const BankDefinition &bank, const QVector<BankMember> &members)
 {
     BankReport b;
     b.name = bank.name;

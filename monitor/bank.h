@@ -12,14 +12,14 @@
 
 namespace monitor {
 
-struct BankSpec
+struct BankDefinition
 {
     QString name; // [A-Za-z0-9_-]+
     QStringList packs; // pack ids, in the order given, no repeats
 };
 
 // "NAME=ID,ID[,…]". False with a one-line `why` for a malformed one.
-bool parseBankSpec(const QString &text, BankSpec &bank, QString &why);
+bool parseBankDefinition(const QString &text, BankDefinition &bank, QString &why);
 
 struct BankMember
 {
@@ -49,6 +49,6 @@ struct BankReport
     QJsonObject toJson() const;
 };
 
-BankReport bankReport(const BankSpec &bank, const QVector<BankMember> &members);
+BankReport bankReport(const BankDefinition &bank, const QVector<BankMember> &members);
 
 } // namespace monitor

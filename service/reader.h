@@ -45,7 +45,7 @@ struct ReaderOptions
     // The user's changes to the default alarm rules (an --alarms file); empty: the defaults.
     monitor::RuleChanges alarmChanges;
     // --bank: packs in parallel, reported as one battery beside their own reports.
-    QVector<monitor::BankSpec> banks;
+    QVector<monitor::BankDefinition> banks;
     // --pack-name: a human name by pack id, handed to every sink with the pack.
     QHash<QString, QString> packNames;
 };

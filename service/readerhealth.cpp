@@ -67,7 +67,7 @@ monitor::HealthReport Reader::health(const QString &id) const
 QVector<monitor::BankReport> Reader::banks() const
 {
     QVector<monitor::BankReport> reports;
-    for (const monitor::BankSpec &bank : m_options.banks) {
+    for (const monitor::BankDefinition &bank : m_options.banks) {
         QVector<monitor::BankMember> members;
         for (const QString &id : bank.packs) {
             const auto found = m_packs.find(id);

@@ -59,8 +59,8 @@ private slots:
         QFETCH(double, soc);
         QFETCH(double, amps);
         QFETCH(double, capacity);
-        const BankSpec spec{"house", {"bms_a", "bms_b", "bms_c"}};
-        const BankReport b = bankReport(spec, fleet(thirdOnline));
+        const BankDefinition bank{"house", {"bms_a", "bms_b", "bms_c"}};
+        const BankReport b = bankReport(bank, fleet(thirdOnline));
         QCOMPARE(b.socEstimate, soc);
         QCOMPARE(b.socBms, soc + 0.1);
         QCOMPARE(b.currentA, amps);
@@ -76,9 +76,9 @@ private slots:
     // A pack declared but never seen is offline too; a bank of none online knows no SoC.
     void packsNeverSeenAreOffline()
     {
-        const BankSpec spec{"shed", {"bms_x", "bms_y"}};
+        const BankDefinition bank{"shed", {"bms_x", "bms_y"}};
         QVector<BankMember> members{member("bms_y", false, 0.4, 16.0, -1.0, -13.0, 100.0)};
-        const BankReport b = bankReport(spec, members);
+        const BankReport b = bankReport(bank, members);
         QCOMPARE(b.offline, (QStringList{"bms_x", "bms_y"}));
         QCOMPARE(b.socEstimate, -1.0);
         QCOMPARE(b.currentA, 0.0);
@@ -104,12 +104,12 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, ok);
         QFETCH(QStringList, packs);
-        BankSpec spec;
+        BankDefinition bank;
         QString why;
-        QCOMPARE(parseBankSpec(text, spec, why), ok);
+        QCOMPARE(parseBankDefinition(text, bank, why), ok);
         QCOMPARE(why.isEmpty(), ok);
         if (ok)
-            QCOMPARE(spec.packs, packs);
+            QCOMPARE(bank.packs, packs);
     }
 };
 
