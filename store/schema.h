@@ -7,6 +7,9 @@
 // PRAGMA user_version is its schema version. A file that is not such a database, or of a newer
 // schema than this program knows, is refused and never written to. An older one is copied
 // beside itself first and then migrated in one transaction.
+//
+// The tables of each version and the migrations between them are in schema.cpp; opening,
+// identifying and checking a file in open.cpp; the writer's lock in writerlock.cpp.
 
 #include "store/records.h"
 #include "store/sqlite.h"

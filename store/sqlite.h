@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +16,11 @@
 namespace store {
 
 class Statement;
+
+// A parameter bound as SQL NULL.
+struct Null
+{
+};
 
 class Database
 {
@@ -85,10 +91,29 @@ public:
     void bind(int index, qint64 value) { sqlite3_bind_int64(m_stmt, index, value); }
     void bind(int index, double value) { sqlite3_bind_double(m_stmt, index, value); }
     void bind(int index, const QString &value);
+    void bind(int index, int value) { bind(index, qint64(value)); }
+    void bind(int index, Null) { bindNull(index); }
+    // Bytes are bound as a blob, never as text.
+    void bind(int index, const QByteArray &value) { bindBlob(index, value); }
+    template<typename T>
+    void bind(int index, const std::optional<T> &value)
+    {
+        if (value)
+            bind(index, *value);
+        else
+            bindNull(index);
+    }
     void bindNull(int index) { sqlite3_bind_null(m_stmt, index); }
     void bindBlob(int index, const QByteArray &value)
     {
         sqlite3_bind_blob(m_stmt, index, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+    }
+    // Binds the values to ?1, ?2, … in order.
+    template<typename... Values>
+    void bindAll(const Values &...values)
+    {
+        int index = 0;
+        (bind(++index, values), ...);
     }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -100,6 +125,13 @@ public:
     }
     // Steps to the end (a statement without rows); true on SQLITE_DONE. Resets afterwards.
     bool run();
+    // bindAll() and run(): one write of a prepared statement.
+    template<typename... Values>
+    bool run(const Values &...values)
+    {
+        bindAll(values...);
+        return run();
+    }
     void reset()
     {
         sqlite3_reset(m_stmt);
