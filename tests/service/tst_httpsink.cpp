@@ -932,9 +932,11 @@ void tst_HttpSink::dashboardFilesAreCompiledIn_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("type");
     QTest::addColumn<QByteArray>("contains");
-    QTest::newRow("page") << "/" << QByteArray("text/html") << QByteArray("app.js");
-    QTest::newRow("script") << "/app.js" << QByteArray("text/javascript")
-                            << QByteArray("use strict");
+    QTest::newRow("page") << "/" << QByteArray("text/html") << QByteArray("main.js");
+    QTest::newRow("the page's first module")
+        << "/main.js" << QByteArray("text/javascript") << QByteArray("import");
+    QTest::newRow("a module it imports")
+        << "/charts.js" << QByteArray("text/javascript") << QByteArray("export");
     QTest::newRow("style") << "/app.css" << QByteArray("text/css") << QByteArray("{");
     QTest::newRow("chart library")
         << "/dygraph.min.js" << QByteArray("text/javascript") << QByteArray("Dygraph");
@@ -963,6 +965,8 @@ void tst_HttpSink::badRequestsGetAClearAnswer_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("parameter"); // named in the JSON error
     QTest::newRow("unknown path") << "/nothing" << QByteArray("GET") << 404 << "";
+    QTest::newRow("a file beside the page's folder")
+        << "/..%2Fi18n%2Fbmstool_zh_CN.qm" << QByteArray("GET") << 404 << "";
     QTest::newRow("unknown API path") << "/api/v1/pack" << QByteArray("GET") << 404 << "";
     QTest::newRow("unknown pack") << "/api/v1/packs/bms_ZZ" << QByteArray("GET") << 404 << "";
     QTest::newRow("since not a time")
@@ -1573,7 +1577,7 @@ void tst_HttpSink::unchangedAnswersAreRevalidated_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<bool>("changes"); // with a new reading
-    QTest::newRow("a dashboard file") << QByteArray("/app.js") << false;
+    QTest::newRow("a dashboard file") << QByteArray("/main.js") << false;
     QTest::newRow("the packs") << QByteArray("/api/v1/packs") << true;
     QTest::newRow("a pack") << QByteArray("/api/v1/packs/bms_A1") << true;
 }
@@ -1625,7 +1629,7 @@ void tst_HttpSink::loginGuardsEveryPath_data()
     QTest::addColumn<QByteArray>("login"); // the Authorization field, or none
     QTest::addColumn<int>("status");
     const QByteArray right = basic("owner", "s3cret");
-    for (const char *path : {"/", "/metrics", "/api/v1/packs", "/api/v1/stream", "/app.js"}) {
+    for (const char *path : {"/", "/metrics", "/api/v1/packs", "/api/v1/stream", "/main.js"}) {
         const QByteArray p(path);
         QTest::addRow("%s without a login", path) << p << QByteArray() << 401;
         QTest::addRow("%s with a wrong password", path) << p << basic("owner", "guess") << 401;
