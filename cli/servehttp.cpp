@@ -25,9 +25,9 @@ void addHttpOptions(QCommandLineParser &parser)
                                      "other name gets 421."),
                       QStringLiteral("NAME")});
     parser.addOption({QStringLiteral("web-config"),
-                      QStringLiteral("Read the login (basic_auth_users, bcrypt hashes) and the "
-                                     "extra answer headers from FILE, a Prometheus exporter web "
-                                     "configuration (YAML)."),
+                      QStringLiteral("Read TLS (tls_server_config), the login (basic_auth_users, "
+                                     "bcrypt hashes) and the extra answer headers from FILE, a "
+                                     "Prometheus exporter web configuration (YAML)."),
                       QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("no-http"), QStringLiteral("Answer no HTTP at all.")});
 }
@@ -68,6 +68,7 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
         }
         options.users = web.users;
         options.headers = web.headers;
+        options.tls = web.tls;
     }
     options.intervalS = intervalS;
     options.alarmChanges = alarmChanges;
@@ -111,12 +112,16 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
         : options.address.protocol() == QAbstractSocket::IPv6Protocol
         ? QLatin1Char('[') + options.address.toString() + QLatin1Char(']')
         : options.address.toString();
-    if (service::listensBeyondLoopback(options.address) && !options.users.isEmpty())
+    // A client certificate signed by client_ca_file is a login of its own.
+    const bool loginNeeded = !options.users.isEmpty()
+        || options.tls.clientAuth == service::http::ClientAuth::RequireAndVerify;
+    const bool beyond = service::listensBeyondLoopback(options.address);
+    if (beyond && !options.users.isEmpty() && !options.tls.enabled())
         note(QStringLiteral("serve: http: warning: listening on %1, beyond this machine, with a "
                             "login but without TLS: passwords cross the network in the clear "
                             "unless a TLS proxy is in front")
                  .arg(host));
-    else if (service::listensBeyondLoopback(options.address))
+    else if (beyond && !loginNeeded)
         note(QStringLiteral("serve: http: warning: listening on %1, beyond this machine; the "
                             "dashboard and the API have no login, so anyone who reaches it "
                             "reads every pack")
@@ -126,8 +131,8 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
         ? QStringLiteral("127.0.0.1")
         : options.address == QHostAddress(QHostAddress::AnyIPv6) ? QStringLiteral("[::1]")
                                                                   : host;
-    note(QStringLiteral("serve: http: dashboard at http://%1:%2/")
-             .arg(shown)
+    note(QStringLiteral("serve: http: dashboard at %1://%2:%3/")
+             .arg(options.tls.enabled() ? QStringLiteral("https") : QStringLiteral("http"), shown)
              .arg(http->serverPort()));
     sink = std::move(http);
     return -1;

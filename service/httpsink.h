@@ -77,6 +77,7 @@ struct HttpOptions
     // From --web-config: users who may log in (none: no login) and fields for every answer.
     QMap<QString, QByteArray> users;
     QVector<QPair<QByteArray, QByteArray>> headers;
+    http::TlsSettings tls; // from --web-config too; no certificate: plain HTTP
     int maxFailedLogins = 10; // a minute per client address, then 429
     // A stream client that falls this far behind, or has not taken anything for this long while
     // events waited for it, is dropped.

@@ -23,7 +23,7 @@ PACKAGES=(
     util-linux mount strace curl
     libmosquitto-dev mosquitto mosquitto-clients openssl
     libsqlite3-dev sqlite3 libjs-dygraphs
-    zlib1g-dev libyaml-cpp-dev libcrypt-dev prometheus victoria-metrics python3-yaml iproute2
+    zlib1g-dev libyaml-cpp-dev libcrypt-dev libssl-dev prometheus victoria-metrics python3-yaml iproute2
     chromium chromium-driver python3-selenium nginx
     dpkg-dev file lintian desktop-file-utils appstream systemd man-db bash-completion
 )

@@ -64,6 +64,7 @@ bool HttpSink::listen(QString &error)
     options.allowedHosts = m_options.allowedHosts;
     options.users = m_options.users;
     options.headers = m_options.headers;
+    options.tls = m_options.tls;
     options.maxFailedLogins = m_options.maxFailedLogins;
     auto server = std::make_unique<http::Server>(
         options, [this](const http::Exchange &exchange) { handle(exchange); });

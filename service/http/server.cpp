@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -61,6 +62,14 @@ QHostAddress plainAddress(const QHostAddress &address)
     bool mapped = false;
     const quint32 v4 = address.toIPv4Address(&mapped);
     return mapped ? QHostAddress(v4) : address;
+}
+
+qint64 unsentBytes(const QTcpSocket *socket)
+{
+    // A TLS socket's plain buffer empties into the TCP socket beneath as fast as it encrypts:
+    // what waits for the client is there.
+    const auto *tls = qobject_cast<const QSslSocket *>(socket);
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
 }
 
 QByteArray reasonPhrase(int status)
@@ -116,7 +125,8 @@ public:
     };
 
     Connection(Server *server, QTcpSocket *socket)
-        : QObject(server), m_server(server), m_socket(socket), m_since(steadyMs())
+        : QObject(server), m_server(server), m_socket(socket),
+          m_tls(qobject_cast<QSslSocket *>(socket)), m_since(steadyMs())
     {
         socket->setParent(this);
         // Answers go out as soon as they are written: a head and a body are one write, and
@@ -128,10 +138,24 @@ public:
         m_deadline.setSingleShot(true);
         m_deadline.setInterval(server->m_options.headerTimeoutMs);
         connect(&m_idle, &QTimer::timeout, this, &Connection::idleTimeout);
+        // The deadline of the first request's head includes the TLS handshake: a client that
+        // never finishes one holds a slot no longer than one that never sends its request.
         connect(&m_deadline, &QTimer::timeout, this, [this]() {
-            if (m_phase == Phase::Waiting || m_phase == Phase::Head)
+            if (m_tls && !m_tls->isEncrypted())
+                drop();
+            else if (m_phase == Phase::Waiting || m_phase == Phase::Head)
                 fail(408, "the request's head did not arrive in time");
         });
+        if (m_tls) {
+            connect(m_tls, &QSslSocket::encrypted, this, [this]() {
+                if (!m_server->m_tls->admits(*m_tls))
+                    drop();
+            });
+            connect(m_tls, &QAbstractSocket::errorOccurred, this, [this]() {
+                if (!m_tls->isEncrypted())
+                    drop(); // a failed handshake: nothing can be said to this client
+            });
+        }
         connect(socket, &QTcpSocket::readyRead, this, &Connection::received);
         connect(socket, &QTcpSocket::bytesWritten, this, [this]() {
             if (m_phase != Phase::Streaming)
@@ -147,7 +171,7 @@ public:
     // Waiting for a request: a connection that may be closed to make room for another.
     bool idle() const
     {
-        return (m_phase == Phase::Waiting || m_phase == Phase::Head) && m_socket->bytesToWrite() == 0;
+        return (m_phase == Phase::Waiting || m_phase == Phase::Head) && unsentBytes(m_socket) == 0;
     }
     qint64 since() const { return m_since; }
 
@@ -389,7 +413,7 @@ private:
     {
         if (m_phase == Phase::Streaming)
             return;
-        if (m_phase == Phase::Busy || (m_phase != Phase::Closing && m_socket->bytesToWrite() > 0)) {
+        if (m_phase == Phase::Busy || (m_phase != Phase::Closing && unsentBytes(m_socket) > 0)) {
             m_idle.start(); // still answering: a slow reader, not an idle one
             return;
         }
@@ -398,6 +422,7 @@ private:
 
     Server *m_server;
     QTcpSocket *m_socket;
+    QSslSocket *m_tls; // m_socket when it is TLS
     QHostAddress m_peer;
     Phase m_phase = Phase::Waiting;
     qint64 m_since; // when it began to wait
@@ -449,6 +474,8 @@ Server::Server(ServerOptions options, Handler handler, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_handler(std::move(handler))
 {
     m_salt = QByteArray::number(QRandomGenerator::system()->generate64());
+    if (m_options.tls.enabled())
+        m_tls = std::make_unique<TlsContext>(m_options.tls);
     if (!m_options.users.isEmpty()) {
         // The decoy costs what the users' hashes cost: bcrypt's cost is in the hash's prefix.
         m_decoy = m_options.users.first().left(29);
@@ -468,6 +495,8 @@ Server::~Server()
 
 bool Server::listen(QString &error)
 {
+    if (m_tls && !m_tls->load(error))
+        return false;
     auto *listener = new Listener(this);
     if (!listener->listen(m_options.address, m_options.port)) {
         const QString where = (m_options.address.protocol() == QAbstractSocket::IPv6Protocol
@@ -536,7 +565,7 @@ bool Server::hostAllowed(const QByteArray &hostField, const QHostAddress &local)
 
 void Server::accept(qintptr descriptor)
 {
-    auto *socket = new QTcpSocket;
+    QTcpSocket *socket = m_tls ? new QSslSocket : new QTcpSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
@@ -547,6 +576,10 @@ void Server::accept(qintptr descriptor)
         return;
     }
     m_connections.push_back(new Connection(this, socket));
+    if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+        tls->setSslConfiguration(m_tls->configuration());
+        tls->startServerEncryption();
+    }
 }
 
 // Each connection is a file descriptor, and the serial ports need theirs: at a bound, the

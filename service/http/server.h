@@ -7,6 +7,7 @@
 // later (the connection waits, and requests pipelined behind it wait too).
 
 #include "service/http/request.h"
+#include "service/http/tls.h"
 
 #include <functional>
 #include <memory>
@@ -77,6 +78,8 @@ struct ServerOptions
     // gets 429 without a hash being computed.
     QMap<QString, QByteArray> users;
     int maxFailedLogins = 10;
+    // With a certificate, every connection is TLS (no plain HTTP beside it on the port).
+    TlsSettings tls;
 };
 
 class Connection;
@@ -149,12 +152,15 @@ private:
     Handler m_handler;
     Listener *m_listener = nullptr;
     std::vector<Connection *> m_connections;
+    std::unique_ptr<TlsContext> m_tls;
 };
 
 // Milliseconds on a clock that never jumps, for deadlines and for who waited longest.
 qint64 steadyMs();
 // An address as a key: an IPv4 client of a dual-stack listener is the same client as over IPv4.
 QHostAddress plainAddress(const QHostAddress &address);
+// What a socket holds that the client has not taken yet, encrypted or not.
+qint64 unsentBytes(const QTcpSocket *socket);
 // The reason phrase of a status.
 QByteArray reasonPhrase(int status);
 

@@ -150,7 +150,7 @@ void HttpSink::broadcast(const QByteArray &name, const QByteArray &data)
         QTcpSocket *socket = it->socket.data();
         if (!socket || socket->state() != QAbstractSocket::ConnectedState)
             continue;
-        const qint64 backlog = socket->bytesToWrite();
+        const qint64 backlog = http::unsentBytes(socket);
         // A client that has not taken anything for a while, with events waiting for it, or that
         // fell too far behind: cut it off rather than hold its backlog and its slot.
         if (backlog == 0 || backlog < it->backlog)
@@ -164,7 +164,7 @@ void HttpSink::broadcast(const QByteArray &name, const QByteArray &data)
             continue;
         }
         socket->write(message);
-        it->backlog = socket->bytesToWrite(); // less next time if the client took anything
+        it->backlog = http::unsentBytes(socket); // less next time if the client took anything
         *out++ = *it;
     }
     m_streams.erase(out, m_streams.end());

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <yaml-cpp/yaml.h>
 
@@ -30,6 +32,97 @@ namespace {
         for (const char c : text) {
             if (uchar(c) < 0x20 || uchar(c) == 0x7f)
                 return false;
+        }
+        return true;
+    }
+
+    QSsl::SslProtocol protocolOf(const std::string &min, const std::string &max, QString &error)
+    {
+        const auto known = [](const std::string &v) {
+            return v == "TLS10" || v == "TLS11" || v == "TLS12" || v == "TLS13";
+        };
+        for (const std::string *v : {&min, &max}) {
+            if (!v->empty() && !known(*v)) {
+                error = QStringLiteral("tls_server_config: %1 is not a TLS version (TLS12 or "
+                                       "TLS13)")
+                            .arg(QString::fromStdString(*v));
+                return QSsl::UnknownProtocol;
+            }
+        }
+        if (min == "TLS10" || min == "TLS11") {
+            error = QStringLiteral("tls_server_config: min_version %1: TLS 1.2 is the least "
+                                   "served (TLS12 or TLS13)")
+                        .arg(QString::fromStdString(min));
+            return QSsl::UnknownProtocol;
+        }
+        const bool only13 = min == "TLS13";
+        if (max == "TLS10" || max == "TLS11" || (only13 && max == "TLS12")) {
+            error = QStringLiteral("tls_server_config: max_version %1 is below min_version "
+                                   "(TLS 1.2 is the least served)")
+                        .arg(QString::fromStdString(max));
+            return QSsl::UnknownProtocol;
+        }
+        if (only13)
+            return QSsl::TlsV1_3OrLater;
+        return max == "TLS12" ? QSsl::TlsV1_2 : QSsl::TlsV1_2OrLater;
+    }
+
+    // tls_server_config; false with a reason in `error`.
+    bool readTls(const YAML::Node &node, const QDir &base, TlsSettings &tls, QString &error)
+    {
+        std::string min;
+        std::string max;
+        const auto file = [&](const YAML::Node &value) {
+            return base.filePath(QString::fromStdString(value.as<std::string>()));
+        };
+        for (const auto &entry : node) {
+            const std::string key = entry.first.as<std::string>();
+            const YAML::Node &value = entry.second;
+            if (key == "cert_file") {
+                tls.certFile = file(value);
+            } else if (key == "key_file") {
+                tls.keyFile = file(value);
+            } else if (key == "client_ca_file") {
+                tls.clientCaFile = file(value);
+            } else if (key == "client_auth_type") {
+                const QString name = QString::fromStdString(value.as<std::string>());
+                if (!parseClientAuth(name, tls.clientAuth)) {
+                    error = QStringLiteral("tls_server_config: client_auth_type %1: one of "
+                                           "NoClientCert, RequestClientCert, "
+                                           "RequireAnyClientCert, VerifyClientCertIfGiven, "
+                                           "RequireAndVerifyClientCert")
+                                .arg(name);
+                    return false;
+                }
+            } else if (key == "min_version") {
+                min = value.as<std::string>();
+            } else if (key == "max_version") {
+                max = value.as<std::string>();
+            } else {
+                error = QStringLiteral("tls_server_config: %1 is not served here (cert_file, "
+                                       "key_file, client_auth_type, client_ca_file, "
+                                       "min_version, max_version are)")
+                            .arg(QString::fromStdString(key));
+                return false;
+            }
+        }
+        tls.protocol = protocolOf(min, max, error);
+        if (tls.protocol == QSsl::UnknownProtocol)
+            return false;
+        if (tls.certFile.isEmpty() || tls.keyFile.isEmpty()) {
+            error = QStringLiteral("tls_server_config: cert_file and key_file are both needed");
+            return false;
+        }
+        const bool verifies = tls.clientAuth == ClientAuth::VerifyIfGiven
+            || tls.clientAuth == ClientAuth::RequireAndVerify;
+        if (verifies && tls.clientCaFile.isEmpty()) {
+            error = QStringLiteral("tls_server_config: client_auth_type %1 needs "
+                                   "client_ca_file, the authority that signs the clients' "
+                                   "certificates")
+                        .arg(tls.clientAuth == ClientAuth::VerifyIfGiven
+                                 ? QStringLiteral("VerifyClientCertIfGiven")
+                                 : QStringLiteral("RequireAndVerifyClientCert"));
+            return false;
         }
         return true;
     }
@@ -111,9 +204,14 @@ bool readWebConfig(const QString &path, WebConfig &config, QString &error)
                     }
                 }
             } else if (key == "tls_server_config") {
-                if (!value.IsNull())
-                    return fail(QStringLiteral("tls_server_config: TLS is not served by this "
-                                               "version; put a TLS proxy in front of serve"));
+                if (value.IsNull())
+                    continue;
+                if (!value.IsMap())
+                    return fail(QStringLiteral("tls_server_config: expected cert_file, "
+                                               "key_file and more keys"));
+                QString why;
+                if (!readTls(value, QFileInfo(path).absoluteDir(), config.tls, why))
+                    return fail(why);
             } else {
                 return fail(QStringLiteral("unknown key %1").arg(QString::fromStdString(key)));
             }

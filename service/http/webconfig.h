@@ -1,8 +1,10 @@
 #pragma once
 
 // The web configuration file of the Prometheus exporters (exporter-toolkit's YAML), so that a
-// user reuses the file and the htpasswd habits they have: basic_auth_users with bcrypt hashes,
-// http_server_config.headers.
+// user reuses the file and the htpasswd habits they have: tls_server_config, basic_auth_users
+// with bcrypt hashes, http_server_config.headers.
+
+#include "service/http/tls.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -18,6 +20,8 @@ struct WebConfig
     QMap<QString, QByteArray> users;
     // Fields added to every answer.
     QVector<QPair<QByteArray, QByteArray>> headers;
+    // Files named relative to the web configuration's folder, as exporter-toolkit reads them.
+    TlsSettings tls;
 };
 
 // Reads the file; false with a one-line reason naming the key at fault.

@@ -6,6 +6,7 @@
 #include "service/http/request.h"
 #include "service/http/webconfig.h"
 
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <QtTest>
@@ -40,6 +41,8 @@ private slots:
     void revalidation();
     void webConfigIsReadAsExportersWriteIt_data();
     void webConfigIsReadAsExportersWriteIt();
+    void tlsServerConfigIsReadAsExportersWriteIt_data();
+    void tlsServerConfigIsReadAsExportersWriteIt();
 };
 
 void tst_HttpRequest::headIsReadStrictly_data()
@@ -246,9 +249,6 @@ void tst_HttpRequest::webConfigIsReadAsExportersWriteIt_data()
     QTest::newRow("a header that cannot be set")
         << QByteArray("http_server_config:\n  headers:\n    Set-Cookie: a=b\n")
         << "Set-Cookie cannot be set" << 0;
-    QTest::newRow("TLS, which needs a proxy here")
-        << QByteArray("tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n")
-        << "tls_server_config" << 0;
     QTest::newRow("not YAML") << QByteArray("basic_auth_users: [\n") << "not YAML" << 0;
 }
 
@@ -268,6 +268,70 @@ void tst_HttpRequest::webConfigIsReadAsExportersWriteIt()
     QVERIFY2(why.contains(error), qPrintable(why));
     QVERIFY(!why.contains('\n'));
     QCOMPARE(config.users.size(), read ? users : config.users.size());
+}
+
+void tst_HttpRequest::tlsServerConfigIsReadAsExportersWriteIt_data()
+{
+    QTest::addColumn<QByteArray>("yaml"); // under tls_server_config
+    QTest::addColumn<QString>("error"); // a part of it; empty: read
+    QTest::addColumn<int>("protocol"); // QSsl::SslProtocol
+    QTest::addColumn<int>("auth"); // ClientAuth
+    using service::http::ClientAuth;
+    const QByteArray pair = "  cert_file: tls/a.crt\n  key_file: tls/a.key\n";
+    const int none = int(ClientAuth::None);
+    QTest::newRow("a certificate and key: TLS 1.2 and later")
+        << pair << "" << int(QSsl::TlsV1_2OrLater) << none;
+    QTest::newRow("min_version TLS13") << pair + "  min_version: TLS13\n" << ""
+                                       << int(QSsl::TlsV1_3OrLater) << none;
+    QTest::newRow("min and max TLS12")
+        << pair + "  min_version: TLS12\n  max_version: TLS12\n" << "" << int(QSsl::TlsV1_2)
+        << none;
+    QTest::newRow("client certificates verified")
+        << pair + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+        << "" << int(QSsl::TlsV1_2OrLater) << int(ClientAuth::RequireAndVerify);
+    QTest::newRow("TLS 1.1 is not served") << pair + "  min_version: TLS11\n"
+                                           << "TLS 1.2 is the least" << 0 << none;
+    QTest::newRow("max below min") << pair + "  min_version: TLS13\n  max_version: TLS12\n"
+                                   << "below min_version" << 0 << none;
+    QTest::newRow("not a version") << pair + "  min_version: TLS1.2\n"
+                                   << "TLS1.2 is not a TLS version" << 0 << none;
+    QTest::newRow("verified without an authority")
+        << pair + "  client_auth_type: VerifyClientCertIfGiven\n" << "needs client_ca_file" << 0
+        << none;
+    QTest::newRow("client_auth_type misspelt")
+        << pair + "  client_auth_type: RequireClientCert\n" << "one of NoClientCert" << 0
+        << none;
+    QTest::newRow("a certificate without its key") << QByteArray("  cert_file: a.crt\n")
+                                                   << "cert_file and key_file" << 0 << none;
+    QTest::newRow("a key not served here") << pair + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n"
+                                           << "cipher_suites is not served here" << 0 << none;
+}
+
+void tst_HttpRequest::tlsServerConfigIsReadAsExportersWriteIt()
+{
+    QFETCH(QByteArray, yaml);
+    QFETCH(QString, error);
+    QFETCH(int, protocol);
+    QFETCH(int, auth);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("web.yml")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("tls_server_config:\n" + yaml);
+    file.close();
+    service::http::WebConfig config;
+    QString why;
+    const bool read = service::http::readWebConfig(file.fileName(), config, why);
+    QVERIFY2(read == error.isEmpty(), qPrintable(why));
+    QVERIFY2(why.contains(error), qPrintable(why));
+    QVERIFY(!why.contains('\n'));
+    if (!read)
+        return;
+    QCOMPARE(int(config.tls.protocol), protocol);
+    QCOMPARE(int(config.tls.clientAuth), auth);
+    // Named relative to the file, as exporter-toolkit reads them, wherever serve was started.
+    QCOMPARE(config.tls.certFile, dir.filePath(QStringLiteral("tls/a.crt")));
+    QCOMPARE(config.tls.keyFile, dir.filePath(QStringLiteral("tls/a.key")));
+    QVERIFY(config.users.isEmpty());
 }
 
 QTEST_APPLESS_MAIN(tst_HttpRequest)
