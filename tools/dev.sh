@@ -24,7 +24,7 @@ PACKAGES=(
     libmosquitto-dev mosquitto mosquitto-clients openssl
     libsqlite3-dev sqlite3 libjs-dygraphs
     zlib1g-dev libyaml-cpp-dev libcrypt-dev libssl-dev prometheus victoria-metrics python3-yaml iproute2
-    chromium chromium-driver python3-selenium nginx
+    chromium chromium-driver python3-selenium nginx apache2-utils
     dpkg-dev file lintian desktop-file-utils appstream systemd man-db bash-completion
 )
 
