@@ -9,10 +9,14 @@
 #ifdef BMSTOOL_HAVE_MQTT
 #include "cli/mqttbridge.h"
 #endif
+#include "service/alarmhook.h"
 #include "service/log.h"
 #include "service/logsink.h"
 #include "service/reader.h"
 #include "service/httpsink.h"
+#ifdef BMSTOOL_HAVE_MQTT
+#include "service/mqttsink.h"
+#endif
 #include "service/storesink.h"
 
 #include <cerrno>
@@ -21,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
 
@@ -103,6 +109,53 @@ namespace {
         int m_fatal = -1;
     };
 
+    // What serve knows of itself, for the HTTP side: from the reader and the other sinks.
+    void showServeStatus(const service::Reader *reader,
+                         const std::vector<std::unique_ptr<service::Sink>> &sinks)
+    {
+        service::HttpSink *http = nullptr;
+        const service::AlarmHook *command = nullptr;
+#ifdef BMSTOOL_HAVE_MQTT
+        const service::MqttSink *mqtt = nullptr;
+#endif
+        for (const auto &sink : sinks) {
+            if (auto *found = dynamic_cast<service::HttpSink *>(sink.get()))
+                http = found;
+            if (auto *found = dynamic_cast<const service::AlarmHook *>(sink.get()))
+                command = found;
+#ifdef BMSTOOL_HAVE_MQTT
+            if (auto *found = dynamic_cast<const service::MqttSink *>(sink.get()))
+                mqtt = found;
+#endif
+        }
+        if (!http)
+            return;
+        const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
+        auto running = std::make_shared<QElapsedTimer>();
+        running->start();
+        http->setServeStatus([=] {
+            service::ServeStatus status;
+            status.startedMs = startedMs;
+            status.uptimeMs = running->elapsed();
+            status.portLooks = reader ? reader->portScans() : 0;
+            if (command) {
+                status.alarmCommand = true;
+                status.alarmRuns = command->finished();
+                status.alarmFailures = command->failed();
+                status.alarmDropped = command->dropped();
+                status.alarmQueued = command->queued();
+            }
+#ifdef BMSTOOL_HAVE_MQTT
+            if (mqtt) {
+                status.mqtt = true;
+                status.mqttConnected = mqtt->connected();
+                status.mqttDropped = mqtt->droppedReadings();
+            }
+#endif
+            return status;
+        });
+    }
+
     // The sinks the options ask for, in the order the reader tells them things. -1 to go on,
     // else the exit status (one line said why, for each sink with a problem).
     int createSinks(const QCommandLineParser &p, const ServeContext &context,
@@ -142,6 +195,7 @@ namespace {
             return problems.status();
         keep();
 #endif
+        showServeStatus(context.reader, sinks);
         return problems.status();
     }
 

@@ -78,6 +78,9 @@ int createHttpSink(const QCommandLineParser &parser, double intervalS,
         };
         options.health = [reader](const QString &packId) { return reader->health(packId); };
         options.rulesOff = [reader](const QString &packId) { return reader->rulesOff(packId); };
+        options.ruleStatus = [reader](const QString &packId) {
+            return reader->ruleStatus(packId);
+        };
         options.banks = [reader] { return reader->banks(); };
     }
     if (!storePath.isEmpty()) {

@@ -166,6 +166,10 @@ public:
     // restoreActive(), those of the first fresh reading after it (before one came, those kept
     // with it, or 0), and the time it was raised (0 when not kept).
     QVector<AlarmEvent> active() const;
+    // Restored alarms whose rule is not among the rules now (one that needs the pack's settings,
+    // not read yet): still active as they were kept, though nothing evaluates them until
+    // setRules() brings their rule.
+    QVector<AlarmEvent> restoredWithoutRule() const { return m_restorePending; }
 
 private:
     struct RuleState

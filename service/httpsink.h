@@ -12,6 +12,7 @@
 #include "service/http/history.h"
 #include "monitor/bank.h"
 #include "service/http/server.h"
+#include "service/servestatus.h"
 #include "service/sink.h"
 #include "service/storestate.h"
 
@@ -60,6 +61,10 @@ struct HttpOptions
     // The default rules the reader keeps off for a pack because its protection settings could
     // not be read (yet); empty: none are.
     std::function<QStringList(const QString &packId)> rulesOff;
+    // Each alarm rule's state for a pack (/api/v1/packs/ID, /api/v1/status); empty: not shown.
+    std::function<QVector<RuleStatus>(const QString &packId)> ruleStatus;
+    // What serve knows of itself (/api/v1/status, /metrics); empty: the packs and store alone.
+    std::function<ServeStatus()> serveStatus;
     // A request (line, headers, body) larger than this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 16 * 1024;
     int maxStreamClients = 100;
@@ -109,6 +114,11 @@ public:
     quint16 serverPort() const;
     // For a store made after the sink (serve makes the store first, but tests may not).
     void setStoreState(std::function<StoreState()> state) { m_options.storeState = std::move(state); }
+    // For the sinks made after this one (the alarm command is made before, MQTT after).
+    void setServeStatus(std::function<ServeStatus()> status)
+    {
+        m_options.serveStatus = std::move(status);
+    }
     // Counters for the log and the benchmarks.
     qint64 streamClientsDropped() const { return m_streamDropped; }
     int streamClients() const { return int(m_streams.size()); }
@@ -184,7 +194,12 @@ private:
                                  HistorySource &source);
     static Response alarmsAnswer(const QString &packId, qint64 since, int skip,
                                  HistorySource &source);
-    QByteArray packJson(const PackState &state) const;
+    // `withRules`: with the state of each of its alarm rules, for the pack's own answer.
+    QByteArray packJson(const PackState &state, bool withRules = false) const;
+    // serve's own state (http/status.cpp): /api/v1/status and its /metrics families.
+    Response status() const;
+    void serveMetrics(QByteArray &text) const;
+    QByteArray rulesJson(const QString &packId) const;
     // The health estimates (http/health.cpp).
     Response packHealth(const QString &id) const;
     Response banks() const;

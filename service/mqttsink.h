@@ -126,6 +126,7 @@ public:
     void stop(std::function<void()> done) override;
 
     qint64 droppedReadings() const { return m_dropped; }
+    bool connected() const { return m_mqtt && m_mqtt->isConnected(); }
     qint64 publishedStates() const { return m_published; }
 
 private:

@@ -768,7 +768,59 @@ QStringList Reader::rulesOff(const QString &id) const
 QVector<monitor::AlarmEvent> Reader::activeAlarms(const QString &id) const
 {
     const auto it = m_packs.find(id);
-    return it == m_packs.end() ? QVector<monitor::AlarmEvent>() : it->second->alarms.active();
+    if (it == m_packs.end())
+        return {};
+    return it->second->alarms.active() + it->second->alarms.restoredWithoutRule();
+}
+
+QVector<RuleStatus> Reader::ruleStatus(const QString &id) const
+{
+    const auto it = m_packs.find(id);
+    if (it == m_packs.end())
+        return {};
+    const QVector<monitor::AlarmRule> &rules = it->second->alarms.rules();
+    QSet<QString> needNoSettings;
+    for (const monitor::AlarmRule &rule : monitor::defaultRules(nullptr, m_options.intervalS))
+        needNoSettings.insert(rule.id);
+    const monitor::RuleChanges &file = m_options.alarmChanges;
+    const auto fileSetsThresholds = [&file](const QString &rule) {
+        return std::any_of(file.rules.cbegin(), file.rules.cend(),
+                           [&](const monitor::AlarmRule &r) { return r.id == rule; })
+            || std::any_of(file.changes.cbegin(), file.changes.cend(),
+                           [&](const monitor::RuleChange &c) {
+                               return c.id == rule && c.changesThresholds;
+                           });
+    };
+    QVector<RuleStatus> states;
+    QSet<QString> listed;
+    for (const QString &ruleId : monitor::defaultRuleIds()) {
+        RuleStatus status;
+        status.id = ruleId;
+        const auto rule = std::find_if(rules.cbegin(), rules.cend(),
+                                       [&](const monitor::AlarmRule &r) { return r.id == ruleId; });
+        if (rule == rules.cend())
+            status.state = file.disabled.contains(ruleId) ? RuleStatus::State::Disabled
+                                                          : RuleStatus::State::Off;
+        else if (!rule->enabled)
+            status.state = RuleStatus::State::Disabled;
+        else
+            status.thresholds = fileSetsThresholds(ruleId) ? QStringLiteral("rule file")
+                : needNoSettings.contains(ruleId)          ? QStringLiteral("default")
+                                                           : QStringLiteral("settings");
+        states << status;
+        listed.insert(ruleId);
+    }
+    for (const monitor::AlarmRule &rule : rules) {
+        if (listed.contains(rule.id))
+            continue;
+        RuleStatus status;
+        status.id = rule.id;
+        status.state = rule.enabled ? RuleStatus::State::On : RuleStatus::State::Disabled;
+        if (rule.enabled)
+            status.thresholds = QStringLiteral("rule file");
+        states << status;
+    }
+    return states;
 }
 
 } // namespace service

@@ -14,6 +14,7 @@
 #include "monitor/energy.h"
 #include "monitor/health.h"
 #include "monitor/rulefile.h"
+#include "service/servestatus.h"
 #include "service/sink.h"
 
 #include <map>
@@ -104,7 +105,11 @@ public:
     bool isOnline(const QString &id) const;
     monitor::EnergyTotals energy(const QString &id) const;
     QVector<monitor::AlarmRule> alarmRules(const QString &id) const;
+    // Among them those restored from the store whose rule cannot be evaluated yet (it needs
+    // settings not read, or the pack has not answered since the start).
     QVector<monitor::AlarmEvent> activeAlarms(const QString &id) const;
+    // Each rule of the pack: the default rules, then those the rule file adds.
+    QVector<RuleStatus> ruleStatus(const QString &id) const;
     // The default rules off for want of the pack's settings (until they are read).
     QStringList rulesOff(const QString &id) const;
     // The pack's health estimates now (an empty report for a pack not known), and the banks'.

@@ -91,7 +91,7 @@ namespace {
 
 } // namespace
 
-QByteArray HttpSink::packJson(const PackState &s) const
+QByteArray HttpSink::packJson(const PackState &s, bool withRules) const
 {
     QVector<QByteArray> alarms;
     for (const auto &entry : s.alarms)
@@ -127,6 +127,8 @@ QByteArray HttpSink::packJson(const PackState &s) const
         .num("link_losses", s.linkLosses)
         .raw("spread_limit_v", decimal(s.spreadLimitMv, 3))
         .raw("interval_s", number(m_options.intervalS, 3));
+    if (withRules && m_options.ruleStatus)
+        json.raw("rules", rulesJson(s.info.id));
     return json.text();
 }
 
@@ -152,7 +154,7 @@ HttpSink::Response HttpSink::pack(const QString &id) const
     const auto found = m_packs.find(id);
     if (found == m_packs.end())
         return jsonError(404, QStringLiteral("no pack %1").arg(id));
-    return {200, "application/json", packJson(found->second) + "\n", {}, "no-store"};
+    return {200, "application/json", packJson(found->second, true) + "\n", {}, "no-store"};
 }
 
 HttpSink::Response HttpSink::history(const QString &id, const QUrlQuery &query,

@@ -191,6 +191,7 @@ HttpSink::Response HttpSink::metrics() const
     text += "bms_serve_build_info{version=\"" + labelValue(QCoreApplication::applicationVersion())
         + "\"} 1\n";
 
+    serveMetrics(text);
     healthMetrics(text);
     storeMetrics(text);
     return {200, "text/plain; version=0.0.4; charset=utf-8", text, {}, "no-store"};

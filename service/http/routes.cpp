@@ -144,6 +144,8 @@ HttpSink::Response HttpSink::route(const QString &path, const QUrlQuery &query,
         return alarms(query, deferred);
     if (path == QLatin1String("/api/v1/banks"))
         return banks();
+    if (path == QLatin1String("/api/v1/status"))
+        return status();
     static const QRegularExpression packPath(QStringLiteral(
         "^/api/v1/packs/([A-Za-z0-9_.-]{1,128})(/history|/health|/energy)?\\z"));
     const QRegularExpressionMatch match = packPath.match(path);

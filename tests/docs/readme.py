@@ -161,8 +161,10 @@ def check_samples(args):
                     '"clear": -35, "for": 0}]}\n')
         store = os.path.join(work, "history.sqlite")
         log = open(os.path.join(work, "serve.log"), "w")
+        # A broker that is not there: its families are served (and said to be 0) all the same.
         serve = subprocess.Popen([args.bmsctl, "serve", "--store", store, "--listen",
-                                  "127.0.0.1:0", "--alarms", rules, "--on-alarm", hook, *port],
+                                  "127.0.0.1:0", "--alarms", rules, "--on-alarm", hook,
+                                  "--mqtt-broker", "127.0.0.1:9", *port],
                                  stderr=log, stdout=log, env=env)
         procs.append(serve)
         wait_for("the alarm command's JSON", lambda: os.path.exists(hook + ".json")

@@ -41,6 +41,19 @@ QByteArray ruleFile(const QByteArray &rules)
     return R"({"format": "bmstool-alarms", "version": 1, "rules": [)" + rules + "]}";
 }
 
+// The state of rule `id` as the reader tells it ("on (settings)", "off", "disabled"); "absent"
+// when it does not list the rule.
+QString ruleState(const service::Reader &reader, const QString &pack, const QString &id)
+{
+    for (const service::RuleStatus &r : reader.ruleStatus(pack)) {
+        if (r.id == id)
+            return r.thresholds.isEmpty()
+                ? service::ruleStateName(r.state)
+                : QStringLiteral("%1 (%2)").arg(service::ruleStateName(r.state), r.thresholds);
+    }
+    return QStringLiteral("absent");
+}
+
 const monitor::AlarmRule *rule(const QVector<monitor::AlarmRule> &rules, const QString &id)
 {
     for (const monitor::AlarmRule &r : rules) {
@@ -545,6 +558,8 @@ void tst_Reader::settingsUnreadAtAttachAreTriedAgainWithinSeconds()
     const QString id = "bms_retry1";
     QTRY_VERIFY_WITH_TIMEOUT(log.count("could not be read") == 1, 10000);
     QVERIFY(!rule(reader.alarmRules(id), "cell_high"));
+    QCOMPARE(ruleState(reader, id, "cell_high"), "off");
+    QCOMPARE(ruleState(reader, id, "stale"), "on (default)");
     sim.faults.corruptCrc = false;
     QTRY_VERIFY_WITH_TIMEOUT(journal.count("s", id, "reading") >= 1, 10000);
     QElapsedTimer sinceReading;
@@ -553,6 +568,7 @@ void tst_Reader::settingsUnreadAtAttachAreTriedAgainWithinSeconds()
     QVERIFY2(sinceReading.elapsed() < service::Reader::SettingsRetryMs + 5000,
              qPrintable(QString::number(sinceReading.elapsed())));
     QVERIFY(rule(reader.alarmRules(id), "cell_high"));
+    QCOMPARE(ruleState(reader, id, "cell_high"), "on (settings)");
     QCOMPARE(log.count(id + ": the protection settings were read; cell_high, cell_low, "
                             "temp_high and temp_low are on again"),
              1);
@@ -566,8 +582,11 @@ void tst_Reader::rulesWhoseThresholdsTheFileSetsNeedNoSettings()
     SimulatedBms &sim = fleet.add("FIXED1");
     sim.faults.silent = true;
     LogLines log;
-    service::Reader reader(
-        options({}, ruleFile(R"({"id": "cell_high", "set": 4.1, "clear": 4.0})")));
+    service::Reader reader(options(
+        {}, ruleFile(R"({"id": "cell_high", "set": 4.1, "clear": 4.0}, )"
+                     R"({"id": "soc_low", "enabled": false}, )"
+                     R"({"id": "pack_low", "quantity": "pack_voltage", "direction": "below", )"
+                     R"("set": 12.0, "clear": 12.4})")));
     reader.start();
     const QString id = "bms_fixed1";
     QTRY_VERIFY_WITH_TIMEOUT(log.count("could not be read") == 1, 10000);
@@ -577,6 +596,12 @@ void tst_Reader::rulesWhoseThresholdsTheFileSetsNeedNoSettings()
     QCOMPARE(high->clear, 4.0);
     QCOMPARE(high->severity, monitor::Severity::Critical);
     QVERIFY(!rule(reader.alarmRules(id), "cell_low"));
+    // Each rule's state as the API shows it: the file's, the settings' (off), the defaults'.
+    QCOMPARE(ruleState(reader, id, "cell_high"), "on (rule file)");
+    QCOMPARE(ruleState(reader, id, "cell_low"), "off");
+    QCOMPARE(ruleState(reader, id, "soc_low"), "disabled");
+    QCOMPARE(ruleState(reader, id, "stale"), "on (default)");
+    QCOMPARE(ruleState(reader, id, "pack_low"), "on (rule file)");
     QCOMPARE(log.count(id + ": cell_low, temp_high and temp_low are off: the pack's protection "
                             "settings could not be read (no reply in time"),
              1);

@@ -4,6 +4,7 @@
 // cleanly, and energy totals continue over a restart with a store, from zero without one.
 
 #include "serverun.h"
+#include "tests/cli/mqttbroker.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -29,6 +31,27 @@ QJsonObject getJson(quint16 port, const QString &path)
     const QByteArray body = reply->isFinished() ? reply->readAll() : QByteArray();
     reply->deleteLater();
     return QJsonDocument::fromJson(body).object();
+}
+
+// GET http://127.0.0.1:PORT/metrics: each sample's value by its name and labels, as written.
+QMap<QString, QString> getMetrics(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    QMap<QString, QString> samples;
+    for (const QByteArray &line : reply.mid(reply.indexOf("\r\n\r\n") + 4).split('\n')) {
+        const qsizetype space = line.lastIndexOf(' ');
+        if (!line.startsWith('#') && space > 0)
+            samples.insert(QString::fromUtf8(line.left(space)), QString::fromUtf8(line.mid(space + 1)));
+    }
+    return samples;
 }
 
 // The HTTP port serve says it listens on (asked for port 0: any free one).
@@ -78,6 +101,7 @@ private slots:
     void badStartIsRefusedBeforeAnyPackIsAsked();
     void alarmsFollowTheRuleFile();
     void activeAlarmStaysShownOverARestart();
+    void serveShowsItsOwnFaults();
     void energyContinuesOverARestartOnlyWithAStore_data();
     void energyContinuesOverARestartOnlyWithAStore();
 };
@@ -250,6 +274,68 @@ void tst_Serve::activeAlarmStaysShownOverARestart()
     QCOMPARE(QDateTime::fromString(listed.value("time").toString(), Qt::ISODateWithMs)
                  .toMSecsSinceEpoch(),
              qint64(raised.value("time_ms").toDouble()));
+}
+
+// What goes wrong in serve itself is a field of /api/v1/status and a series of /metrics, not
+// only a line: an alarm command that fails, a broker that goes away, the store's state, each
+// rule's state.
+void tst_Serve::serveShowsItsOwnFaults()
+{
+    MqttBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.lastLog()));
+    QTemporaryDir dir;
+    const QString rules = writeFile(dir, "alarms.json",
+                                    R"({"format": "bmstool-alarms", "version": 1, "rules": [
+                                          {"id": "soc_low", "for": 0},
+                                          {"id": "cell_high", "set": 4.1, "clear": 4.0}]})");
+    ServeRun serve;
+    SimulatedBms &sim = serve.addPack();
+    sim.pack.stateOfCharge = 10;
+    const QString id = ServeRun::packId(sim);
+    serve.start({"--listen", "127.0.0.1:0", "--alarms", rules, "--on-alarm", "false",
+                 "--mqtt-broker", QStringLiteral("127.0.0.1:%1").arg(broker.port())});
+    const quint16 port = httpPort(serve);
+    QVERIFY2(port != 0, serve.log().constData());
+    const auto status = [port] { return getJson(port, "/api/v1/status"); };
+    const auto field = [&status](const char *object, const char *name) {
+        return status().value(object).toObject().value(name);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(field("alarm_command", "failures").toInt(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(field("mqtt", "connected").toBool(), 10000);
+    QJsonObject now = status();
+    QCOMPARE(now.value("alarm_command").toObject().value("runs").toInt(), 1);
+    QCOMPARE(now.value("alarm_command").toObject().value("dropped").toInt(), 0);
+    QCOMPARE(now.value("store").toObject().value("writable").toBool(), true);
+    QCOMPARE(now.value("store").toObject().value("state").toString(), "writing");
+    QVERIFY(now.value("uptime_s").toDouble() > 0);
+    QVERIFY(now.value("port_looks").toInt() >= 1);
+    const QJsonArray packs = now.value("packs").toArray();
+    QCOMPARE(packs.size(), 1);
+    QCOMPARE(packs.first().toObject().value("id").toString(), id);
+    QMap<QString, QString> ruleStates;
+    for (const QJsonValue rule : packs.first().toObject().value("rules").toArray())
+        ruleStates.insert(rule.toObject().value("id").toString(),
+                          rule.toObject().value("state").toString() + " "
+                              + rule.toObject().value("thresholds").toString());
+    QCOMPARE(ruleStates.value("cell_high"), "on rule file");
+    QCOMPARE(ruleStates.value("cell_low"), "on settings");
+    QCOMPARE(ruleStates.value("stale"), "on default");
+    // The pack's own answer carries them too.
+    QCOMPARE(getJson(port, "/api/v1/packs/" + id).value("rules").toArray(),
+             packs.first().toObject().value("rules").toArray());
+
+    QMap<QString, QString> metrics = getMetrics(port);
+    QCOMPARE(metrics.value("bms_alarm_command_runs_total"), "1");
+    QCOMPARE(metrics.value("bms_alarm_command_failures_total"), "1");
+    QCOMPARE(metrics.value("bms_alarm_command_dropped_total"), "0");
+    QCOMPARE(metrics.value("bms_mqtt_connected"), "1");
+    QCOMPARE(metrics.value("bms_store_writable"), "1");
+
+    broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!field("mqtt", "connected").toBool(), 10000);
+    QCOMPARE(field("mqtt", "connected"), QJsonValue(false));
+    QCOMPARE(getMetrics(port).value("bms_mqtt_connected"), "0");
+    QCOMPARE(serve.stop().exitCode, 0);
 }
 
 void tst_Serve::energyContinuesOverARestartOnlyWithAStore_data()
