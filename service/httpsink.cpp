@@ -64,6 +64,30 @@ int HttpSink::spreadLimitMv(const bms::ConfigRecord *settings) const
     return 0;
 }
 
+void HttpSink::takeRestoredAlarms(PackState &s)
+{
+    if (!m_options.activeAlarms)
+        return;
+    // Restored alarms, as kept; their value now comes with alarmUpdated().
+    for (const monitor::AlarmEvent &active : m_options.activeAlarms(s.info.id)) {
+        const auto known = s.alarms.find(active.ruleId);
+        if (known == s.alarms.end() || known->second.timeMs == 0)
+            s.alarms[active.ruleId] = active;
+    }
+}
+
+void HttpSink::known(const PackInfo &pack, qint64 lastSeenMs)
+{
+    PackState &s = state(pack);
+    s.online = false;
+    s.sinceMs = lastSeenMs;
+    s.lastSeenMs = lastSeenMs;
+    s.why = QStringLiteral("not seen since serve started");
+    // Its alarms stay shown though no reading can evaluate them while it is away.
+    takeRestoredAlarms(s);
+    broadcastPack(s);
+}
+
 void HttpSink::attached(const PackInfo &pack, qint64 timeMs)
 {
     PackState &s = state(pack);
@@ -94,14 +118,7 @@ void HttpSink::reading(const PackInfo &pack, const PackReading &reading,
                        const monitor::EnergyTotals &energy)
 {
     PackState &s = state(pack);
-    if (m_options.activeAlarms) {
-        // Restored alarms, as kept; their value now comes with alarmUpdated().
-        for (const monitor::AlarmEvent &active : m_options.activeAlarms(pack.id)) {
-            const auto known = s.alarms.find(active.ruleId);
-            if (known == s.alarms.end() || known->second.timeMs == 0)
-                s.alarms[active.ruleId] = active;
-        }
-    }
+    takeRestoredAlarms(s);
     const qint64 day = QDateTime::fromMSecsSinceEpoch(reading.timeMs).date().toJulianDay();
     if (day != s.dayNumber) {
         // Today began between the last reading and this one: its energy counts from here.

@@ -124,6 +124,7 @@ public:
     int streamClients() const { return int(m_streams.size()); }
 
     QString name() const override { return QStringLiteral("http"); }
+    void known(const PackInfo &pack, qint64 lastSeenMs) override;
     void attached(const PackInfo &pack, qint64 timeMs) override;
     void detached(const PackInfo &pack, qint64 timeMs, const QString &why) override;
     void settingsRead(const PackInfo &pack, const bms::ConfigRecord &settings) override;
@@ -145,6 +146,7 @@ private:
         qint64 sinceMs = 0; // online or offline since
         QString why; // the reason it went offline
         bool haveReading = false;
+        qint64 lastSeenMs = 0; // of a pack known from the store, before a reading of this run
         PackReading last;
         mutable QByteArray lastJson; // made when first asked for
         monitor::EnergyTotals energy;
@@ -166,6 +168,8 @@ private:
     };
 
     PackState &state(const PackInfo &pack);
+    // The alarms the reader restored from the store, which no event announces.
+    void takeRestoredAlarms(PackState &state);
     int spreadLimitMv(const bms::ConfigRecord *settings) const;
     qint64 now() const;
     HistorySource &historySource();

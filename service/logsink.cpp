@@ -3,6 +3,8 @@
 #include "bms/jsontext.h"
 #include "service/log.h"
 
+#include <QDateTime>
+
 namespace service {
 
 namespace {
@@ -100,6 +102,14 @@ void LogSink::readingMissed(const PackInfo &pack, qint64 timeMs, const QString &
     PackLog &log = m_packs[pack.id];
     ++log.misses;
     log.lastMissWhy = why;
+}
+
+void LogSink::known(const PackInfo &pack, qint64 lastSeenMs)
+{
+    logLine(QStringLiteral("%1: offline, not seen since serve started (last reading %2; "
+                           "--forget-pack %1 removes it)")
+                .arg(pack.id, QDateTime::fromMSecsSinceEpoch(lastSeenMs, Qt::UTC)
+                                  .toString(Qt::ISODate)));
 }
 
 void LogSink::availability(const PackInfo &pack, bool online, qint64 timeMs, const QString &why)

@@ -14,6 +14,7 @@ class LogSink : public Sink
 {
 public:
     QString name() const override { return QStringLiteral("log"); }
+    void known(const PackInfo &pack, qint64 lastSeenMs) override;
     void detached(const PackInfo &pack, qint64 timeMs, const QString &why) override;
     void reading(const PackInfo &pack, const PackReading &reading,
                  const monitor::EnergyTotals &energy) override;

@@ -120,6 +120,16 @@ void Reader::start()
     if (m_started || m_stopping)
         return;
     m_started = true;
+    // Packs of earlier runs are shown offline from the start, with their last reading's time
+    // and their active alarms, so that an alert on one that stays away still fires.
+    if (m_state) {
+        for (const KnownPack &known : m_state->knownPacks()) {
+            Pack &pack = packFor(known.id);
+            pack.availability = Availability::Offline;
+            for (Sink *sink : m_sinks)
+                sink->known(pack.info, known.lastSeenMs);
+        }
+    }
     // A port list put in place of the system's (tests) changes without any folder telling.
     if (!serialPortListerInstalled()) {
         m_portWatch = std::make_unique<bmslink::PortWatch>(m_options.ports);

@@ -42,6 +42,13 @@ struct PackReading
     qint64 latencyMs = 0; // from the request's write to the reply
 };
 
+// A pack an earlier run kept in the store.
+struct KnownPack
+{
+    QString id;
+    qint64 lastSeenMs = 0; // its last valid reading
+};
+
 class Sink
 {
 public:
@@ -50,6 +57,14 @@ public:
     // For log lines: "store", "mqtt", "http", "on-alarm".
     virtual QString name() const = 0;
 
+    // A pack the store knows from an earlier run, told at the start before any adapter is
+    // opened: offline, not seen since the start, until it answers (then attached() and the
+    // rest follow as for any pack).
+    virtual void known(const PackInfo &pack, qint64 lastSeenMs)
+    {
+        Q_UNUSED(pack)
+        Q_UNUSED(lastSeenMs)
+    }
     // The pack's adapter was opened: the first time, or back after a loss.
     virtual void attached(const PackInfo &pack, qint64 timeMs)
     {
@@ -143,6 +158,8 @@ public:
         Q_UNUSED(packId)
         return {};
     }
+    // The packs an earlier run kept whose data retention has not removed yet.
+    virtual QVector<KnownPack> knownPacks() { return {}; }
 };
 
 } // namespace service

@@ -53,6 +53,7 @@ namespace {
         w.keepMs = options.keepMs;
         w.queueLimit = options.queueLimit;
         w.log = storeLog;
+        w.forgetPacks = options.forgetPacks;
         return w;
     }
 
@@ -254,6 +255,20 @@ QJsonObject StoreSink::healthState(const QString &packId)
     return QJsonDocument::fromJson(m_writer->healthState(packId)).object();
 }
 
+QVector<KnownPack> StoreSink::knownPacks()
+{
+    QVector<KnownPack> known;
+    if (!m_writer)
+        return known;
+    // A pack whose last reading is older than --keep has nothing left in the store.
+    const qint64 keptSince = QDateTime::currentMSecsSinceEpoch() - m_options.keepMs;
+    for (const store::KeptPack &pack : m_writer->packsKept()) {
+        if (pack.lastMs > 0 && pack.lastMs >= keptSince)
+            known.append({pack.id, pack.lastMs});
+    }
+    return known;
+}
+
 void StoreSink::stop(std::function<void()> done)
 {
     if (m_writer)
@@ -314,6 +329,11 @@ void addStoreOptions(QCommandLineParser &parser)
                                      "(default 10s; 0s: each at once). A kill -9 or a power cut "
                                      "loses at most this much; a stop writes everything."),
                       QStringLiteral("DURATION")});
+    parser.addOption({QStringLiteral("forget-pack"),
+                      QStringLiteral("Remove the pack ID and everything kept of it from the store "
+                                     "at the start (repeatable); else a pack not seen since the "
+                                     "start is shown offline until --keep has passed."),
+                      QStringLiteral("ID")});
 }
 
 int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink> &sink)
@@ -324,7 +344,7 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
         return 2;
     };
     if (parser.isSet(QStringLiteral("no-store"))) {
-        for (const char *option : {"store", "keep-raw", "keep", "commit-interval"}) {
+        for (const char *option : {"store", "keep-raw", "keep", "commit-interval", "forget-pack"}) {
             if (parser.isSet(QLatin1String(option)))
                 return fail(QStringLiteral("give --no-store or --%1, not both")
                                 .arg(QLatin1String(option)));
@@ -362,6 +382,8 @@ int createStoreSink(const QCommandLineParser &parser, std::unique_ptr<StoreSink>
     if (options.keepRawMs > options.keepMs)
         return fail(QStringLiteral("--keep-raw is longer than --keep: the readings would outlive "
                                    "their own aggregates"));
+    options.forgetPacks = parser.values(QStringLiteral("forget-pack"));
+    options.forgetPacks.removeDuplicates();
     store::OpenProblem problem = store::OpenProblem::None;
     QString why;
     sink = StoreSink::open(options, problem, why);

@@ -25,6 +25,7 @@ struct StoreSinkOptions
     // another program), another attempt this often; and how often the file is looked at to
     // notice it was deleted.
     qint64 retryMs = 5000;
+    QStringList forgetPacks; // --forget-pack: removed from the store at open
 };
 
 
@@ -56,6 +57,7 @@ public:
     monitor::EnergyTotals energy(const QString &packId) override;
     QVector<monitor::AlarmEvent> activeAlarms(const QString &packId) override;
     QJsonObject healthState(const QString &packId) override;
+    QVector<KnownPack> knownPacks() override;
 
     QString path() const { return m_options.path; }
     // From the reader's thread, as every call here.
@@ -79,7 +81,8 @@ private:
     quint64 m_inode = 0;
 };
 
-// serve's store options: --store FILE, --no-store, --keep-raw, --keep, --commit-interval.
+// serve's store options: --store FILE, --no-store, --keep-raw, --keep, --commit-interval,
+// --forget-pack.
 void addStoreOptions(QCommandLineParser &parser);
 // The store sink the options ask for (none with --no-store). -1 to go on; else an exit status
 // after one line on standard error (2: a bad option, or a store that cannot be used: not a

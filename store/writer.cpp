@@ -119,6 +119,7 @@ bool Writer::Private::loadState(QString &why)
                          lastEnergy.insert(id, energies.value(id));
                          lastSeen[id].timeMs = packs.integer(7);
                          latestMs = qMax(latestMs, packs.integer(7));
+                         kept.append({id, packs.integer(7)});
                      })
         && forEachRow(db,
                       "SELECT p.id, a.rule, a.time_ms, a.severity, a.quantity, a.value, "
@@ -320,6 +321,8 @@ std::unique_ptr<Writer> Writer::open(const WriterOptions &options, OpenProblem &
         why = QStringLiteral("cannot read %1: %2").arg(path, why);
         return nullptr;
     }
+    if (!options.forgetPacks.isEmpty() && !d->forget(options.forgetPacks, why))
+        return nullptr;
     problem = OpenProblem::None;
     Private *p = d.get();
     d->thread = std::thread([p] { p->run(); });
@@ -463,6 +466,11 @@ QVector<AlarmRecord> Writer::activeAlarms(const QString &packId) const
 {
     std::lock_guard<std::mutex> guard(d->mutex);
     return d->active.value(packId);
+}
+
+QVector<KeptPack> Writer::packsKept() const
+{
+    return d->kept;
 }
 
 Writer::Counters Writer::counters() const

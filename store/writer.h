@@ -42,6 +42,17 @@ struct WriterOptions
     const Clock *clock = nullptr; // the system's when null
     // One line per outage and per recovery, from the writer's thread ("cannot write …").
     std::function<void(const QString &)> log;
+    // Packs whose readings, aggregates, events, alarms and health are removed at open, with a
+    // line each saying what went. An id the store does not hold fails the open (Failed) and
+    // removes nothing.
+    QStringList forgetPacks;
+};
+
+// A pack the store holds, as it was when the store was opened.
+struct KeptPack
+{
+    QString id;
+    qint64 lastMs = 0; // its last reading; 0: none
 };
 
 class Writer
@@ -73,6 +84,8 @@ public:
     Energy energy(const QString &packId) const;
     QVector<AlarmRecord> activeAlarms(const QString &packId) const;
     QByteArray healthState(const QString &packId) const; // empty: none kept
+    // Every pack the store held when it was opened (those forgotten excepted), by id.
+    QVector<KeptPack> packsKept() const;
 
     struct Counters
     {

@@ -5,6 +5,7 @@
 //   writerbatch.cpp       one transaction per batch: readings, events, alarms, health, gaps
 //   writeraggregates.cpp  minutes, hours and the quarter hours of energy
 //   writerretention.cpp   pruning, and the clock that retention and the jump check trust
+//   writerforget.cpp      packs removed at open
 
 #include "store/aggregate.h"
 #include "store/writer.h"
@@ -88,6 +89,7 @@ struct Writer::Private
     QHash<QString, Energy> energies;
     QHash<QString, QVector<AlarmRecord>> active;
     QHash<QString, QByteArray> healthStates;
+    QVector<KeptPack> kept; // as opened; written before the thread starts, then only read
     Counters counters;
     qint64 flushTarget = 0; // write at once up to this item
     QSet<QString> sessionPacks;
@@ -164,6 +166,9 @@ struct Writer::Private
                         const std::optional<qint64> &endMs);
     void finish();
     void push(Item &&item);
+
+    // writerforget.cpp: before the thread starts
+    bool forget(const QStringList &ids, QString &why);
 
     // writerbatch.cpp
     qint64 packKey(const QString &id, QStringList &created);

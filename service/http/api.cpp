@@ -120,7 +120,9 @@ QByteArray HttpSink::packJson(const PackState &s, bool withRules) const
     if (s.haveReading && s.lastJson.isEmpty())
         s.lastJson = m_options.readingJson ? m_options.readingJson(s.info, s.last) : "{}";
     json.raw("last_reading", s.haveReading ? s.lastJson : QByteArray("null"))
-        .raw("last_reading_ms", s.haveReading ? QByteArray::number(s.last.timeMs) : "null")
+        .raw("last_reading_ms", s.haveReading ? QByteArray::number(s.last.timeMs)
+                                 : s.lastSeenMs > 0 ? QByteArray::number(s.lastSeenMs)
+                                                    : QByteArray("null"))
         .raw("energy", energy.text())
         .raw("alarms", joinArray(alarms))
         .num("reading_failures", s.failures)

@@ -59,9 +59,14 @@ HttpSink::Response HttpSink::metrics() const
 
     family("bms_last_reading_timestamp_seconds", "gauge",
            "When the last valid reading was taken (Unix time).");
-    readings([&](const PackState &s) {
-        sample("bms_last_reading_timestamp_seconds", s, decimal(s.last.timeMs, 3));
-    });
+    for (const auto &entry : m_packs) {
+        const PackState &s = entry.second;
+        // A pack known from the store that has not answered since the start: its last reading
+        // of an earlier run.
+        if (s.haveReading || s.lastSeenMs > 0)
+            sample("bms_last_reading_timestamp_seconds", s,
+                   decimal(s.haveReading ? s.last.timeMs : s.lastSeenMs, 3));
+    }
 
     family("bms_cell_voltage_volts", "gauge", "Voltage of each cell.");
     readings([&](const PackState &s) {

@@ -552,12 +552,26 @@ void tst_Reader::settingsUnreadAtAttachAreTriedAgainWithinSeconds()
     LogLines log;
     Journal journal;
     RecordingSink sink("s", journal);
+    // Active when serve last stopped: still shown while its rule waits for the settings.
+    State state;
+    monitor::AlarmEvent kept;
+    kept.timeMs = QDateTime::currentMSecsSinceEpoch() - 60000;
+    kept.ruleId = "cell_high";
+    kept.severity = monitor::Severity::Critical;
+    kept.value = 4.16;
+    kept.limit = 4.15;
+    kept.cell = 2;
+    state.active.insert("bms_retry1", {kept});
     service::Reader reader(options());
+    reader.setPersistentState(&state);
     reader.addSink(&sink);
     reader.start();
     const QString id = "bms_retry1";
     QTRY_VERIFY_WITH_TIMEOUT(log.count("could not be read") == 1, 10000);
     QVERIFY(!rule(reader.alarmRules(id), "cell_high"));
+    QCOMPARE(reader.activeAlarms(id).size(), 1);
+    QCOMPARE(reader.activeAlarms(id).first().ruleId, "cell_high");
+    QCOMPARE(reader.activeAlarms(id).first().timeMs, kept.timeMs);
     QCOMPARE(ruleState(reader, id, "cell_high"), "off");
     QCOMPARE(ruleState(reader, id, "stale"), "on (default)");
     sim.faults.corruptCrc = false;

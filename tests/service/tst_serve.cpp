@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
@@ -102,6 +103,8 @@ private slots:
     void alarmsFollowTheRuleFile();
     void activeAlarmStaysShownOverARestart();
     void serveShowsItsOwnFaults();
+    void aPackKnownToTheStoreIsShownOfflineUntilForgotten_data();
+    void aPackKnownToTheStoreIsShownOfflineUntilForgotten();
     void energyContinuesOverARestartOnlyWithAStore_data();
     void energyContinuesOverARestartOnlyWithAStore();
 };
@@ -169,6 +172,9 @@ void tst_Serve::badStartIsRefusedBeforeAnyPackIsAsked_data()
     QTest::newRow("a rule file that is not there")
         << QStringList{"--alarms", "/nonexistent/alarms.json"} << QByteArray()
         << QStringList{"cannot read the rule file /nonexistent/alarms.json"};
+    QTest::newRow("a pack to forget that the store does not hold")
+        << QStringList{"--forget-pack", "bms_nosuch"} << QByteArray()
+        << QStringList{"holds no pack bms_nosuch, so nothing was removed; it holds none"};
     QTest::newRow("every problem of a rule file on a line of its own")
         << QStringList{"--alarms", "FILE"}
         << QByteArray("{\"format\": \"bmstool-alarms\", \"version\": 1, \"rules\": [\n"
@@ -336,6 +342,89 @@ void tst_Serve::serveShowsItsOwnFaults()
     QCOMPARE(field("mqtt", "connected"), QJsonValue(false));
     QCOMPARE(getMetrics(port).value("bms_mqtt_connected"), "0");
     QCOMPARE(serve.stop().exitCode, 0);
+}
+
+void tst_Serve::aPackKnownToTheStoreIsShownOfflineUntilForgotten_data()
+{
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<QByteArray>("ruleFile");
+    QTest::addColumn<int>("soc");
+    QTest::addColumn<int>("cellMv");
+    QTest::newRow("its alarm's rule needs nothing of the pack")
+        << "soc_low" << QByteArray(R"({"id": "soc_low", "for": 0})") << 10 << 3300;
+    // Over-voltage 4200 mV in the simulated pack's settings: set at 4150.
+    QTest::newRow("its alarm's rule needs the pack's settings, unread since the start")
+        << "cell_high" << QByteArray(R"({"id": "cell_high", "for": 0})") << 60 << 4160;
+}
+
+// A pack whose adapter is dead at a restart stays in /metrics (bms_up 0) and in the API,
+// offline, with its active alarm, so that an alert on it still fires after a reboot; until
+// --forget-pack removes it from the store.
+void tst_Serve::aPackKnownToTheStoreIsShownOfflineUntilForgotten()
+{
+    QFETCH(QString, rule);
+    QFETCH(QByteArray, ruleFile);
+    QFETCH(int, soc);
+    QFETCH(int, cellMv);
+    QTemporaryDir dir;
+    const QString rules = writeFile(dir, "alarms.json",
+                                    R"({"format": "bmstool-alarms", "version": 1, "rules": [)"
+                                        + ruleFile + "]}");
+    ServeRun serve;
+    const QString store = serve.bmsctl.home.filePath("packs.sqlite");
+    SimulatedBms &sim = serve.addPack();
+    sim.pack.stateOfCharge = quint8(soc);
+    sim.pack.cellMillivolts[1] = quint16(cellMv);
+    const QString id = ServeRun::packId(sim);
+    serve.start({"--listen", "127.0.0.1:0", "--store", store, "--alarms", rules});
+    QVERIFY2(serve.waitForLog(id + ": alarm " + rule + " raised"), serve.log().constData());
+    QCOMPARE(serve.stop().exitCode, 0);
+    sim.unplug();
+
+    // No adapter for it now: serve reads whatever comes, and none does.
+    ServeRun again;
+    again.start({"--listen", "127.0.0.1:0", "--store", store, "--alarms", rules});
+    const quint16 port = httpPort(again);
+    QVERIFY2(port != 0, again.log().constData());
+    QVERIFY2(again.log().contains((id + ": offline, not seen since serve started").toUtf8()),
+             again.log().constData());
+    const QJsonObject pack = getJson(port, "/api/v1/packs/" + id);
+    QCOMPARE(pack.value("id").toString(), id);
+    QCOMPARE(pack.value("online"), QJsonValue(false));
+    QCOMPARE(pack.value("offline_reason").toString(), "not seen since serve started");
+    QVERIFY(pack.value("last_reading").isNull());
+    const qint64 lastSeen = qint64(pack.value("last_reading_ms").toDouble());
+    QVERIFY2(lastSeen > QDateTime::currentMSecsSinceEpoch() - 120000,
+             qPrintable(QString::number(lastSeen)));
+    const QJsonArray alarms = pack.value("alarms").toArray();
+    QCOMPARE(alarms.size(), 1);
+    QCOMPARE(alarms.first().toObject().value("rule").toString(), rule);
+    const QMap<QString, QString> metrics = getMetrics(port);
+    const QString label = "{pack=\"" + id + "\"}";
+    QCOMPARE(metrics.value("bms_up" + label), "0");
+    QCOMPARE(qint64(metrics.value("bms_last_reading_timestamp_seconds" + label).toDouble() * 1000),
+             lastSeen);
+    QVERIFY(metrics.contains(QStringLiteral("bms_alarm_active{pack=\"%1\",alarm=\"%2\",severity="
+                                            "\"critical\"}")
+                                 .arg(id, rule))
+            || metrics.contains(QStringLiteral("bms_alarm_active{pack=\"%1\",alarm=\"%2\","
+                                               "severity=\"warning\"}")
+                                    .arg(id, rule)));
+    QCOMPARE(again.stop().exitCode, 0);
+
+    // Forgotten: said in one line, gone from the store, from HTTP and from the next start.
+    again.start({"--listen", "127.0.0.1:0", "--store", store, "--forget-pack", id});
+    const quint16 after = httpPort(again);
+    QVERIFY2(after != 0, again.log().constData());
+    QVERIFY2(QRegularExpression("forgot " + id + ": removed its [1-9][0-9]* readings, ")
+                 .match(QString::fromUtf8(again.log()))
+                 .hasMatch(),
+             again.log().constData());
+    QVERIFY(getJson(after, "/api/v1/packs/" + id).contains("error"));
+    QVERIFY(!getMetrics(after).contains("bms_up" + label));
+    QCOMPARE(again.stop().exitCode, 0);
+    const BmsctlResult packs = again.bmsctl.run({"history", "--store", store, "--packs"});
+    QVERIFY2(!packs.out.contains(id.toUtf8()), packs.out.constData());
 }
 
 void tst_Serve::energyContinuesOverARestartOnlyWithAStore_data()
