@@ -76,7 +76,7 @@ while read -r mode owner path; do
     case "$mode:$path" in
         d*:*) want=drwxr-xr-x ;;
         l*:*) continue ;;
-        -*:./usr/bin/*) want=-rwxr-xr-x ;;
+        -*:./usr/bin/* | -*:./usr/libexec/bmstool/*) want=-rwxr-xr-x ;;
         *) want=-rw-r--r-- ;;
     esac
     [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"
@@ -140,25 +140,44 @@ echo "-- systemd unit"
 silent "systemd-analyze verify" systemd-analyze verify /usr/lib/systemd/system/bmsctl-serve.service
 systemctl is-enabled bmsctl-serve.service >"$work/enabled" 2>&1 || true
 [ "$(cat "$work/enabled")" != enabled ] || fail "the package enabled bmsctl-serve.service"
-grep -q '^ExecStart=/usr/bin/bmsctl serve --store /var/lib/bmstool/history.sqlite ' \
+start=/usr/libexec/bmstool/bmsctl-serve-start
+grep -q "^ExecStart=$start --store /var/lib/bmstool/history.sqlite " \
     /usr/lib/systemd/system/bmsctl-serve.service || fail "the service keeps no store in /var/lib/bmstool"
-# What the service runs, with the package's own settings file, starts and
-# stops cleanly (a store of its own here, not the service's).
-(set -a; . /etc/default/bmsctl-serve; set +a
- # shellcheck disable=SC2086 # the options are words, as systemd splits them
- exec /usr/bin/bmsctl serve --store "$work/history.sqlite" --listen 127.0.0.1:0 \
-     $BMSCTL_SERVE_OPTS) 2>"$work/serve.log" &
-serve_pid=$!
-for _ in $(seq 100); do
-    grep -q "serve: reading" "$work/serve.log" && break
-    kill -0 "$serve_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -TERM "$serve_pid" 2>/dev/null || true
-serve_status=0
-wait "$serve_pid" || serve_status=$?
-[ "$serve_status" -eq 0 ] || fail "bmsctl serve with the package's settings: status $serve_status: $(cat "$work/serve.log")"
-echo "bmsctl-serve.service: verified, not enabled; its command starts and stops with status 0"
+dpkg-query --showformat='${Conffiles}' --show bmstool | grep -q /etc/bmstool/web-config.yml \
+    || fail "/etc/bmstool/web-config.yml is not a conffile"
+! grep -qvE '^[[:space:]]*(#|$)' /etc/bmstool/web-config.yml \
+    || fail "/etc/bmstool/web-config.yml has a line that is not a comment"
+# What the service runs, with the package's own settings files, starts and stops cleanly (a
+# store of its own here, not the service's); the commented web configuration leaves it plain
+# HTTP without a login, and one with a user makes it ask for the login.
+serve_service() {
+    (set -a; . /etc/default/bmsctl-serve; set +a
+     # shellcheck disable=SC2086 # the options are words, as systemd splits them
+     exec "$start" --store "$work/history.sqlite" --listen 127.0.0.1:0 \
+         $BMSCTL_SERVE_OPTS) 2>"$work/serve.log" &
+    serve_pid=$!
+    for _ in $(seq 100); do
+        grep -q "serve: reading" "$work/serve.log" && break
+        kill -0 "$serve_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    url="$(grep -oE 'https?://[0-9.]+:[0-9]+/' "$work/serve.log" | head -n1)"
+    status_code="$(curl -s -o /dev/null -w '%{http_code}' "${url}metrics" || true)"
+    kill -TERM "$serve_pid" 2>/dev/null || true
+    serve_status=0
+    wait "$serve_pid" || serve_status=$?
+    [ "$serve_status" -eq 0 ] || fail "$start with the package's settings: status $serve_status: $(cat "$work/serve.log")"
+}
+serve_service
+[ "$status_code" = 200 ] || fail "the commented web configuration changed serve: /metrics $status_code"
+cp /etc/bmstool/web-config.yml "$work/web-config.yml"
+printf 'basic_auth_users:\n  owner: %s\n' "$(htpasswd -nbBC 4 owner secret | cut -d: -f2)" \
+    >>/etc/bmstool/web-config.yml
+serve_service
+cp "$work/web-config.yml" /etc/bmstool/web-config.yml
+[ "$status_code" = 401 ] || fail "a login in /etc/bmstool/web-config.yml not asked for: /metrics $status_code"
+echo "bmsctl-serve.service: verified, not enabled; its command starts and stops with status 0,"
+echo "without the commented web configuration and with it once it has a user"
 
 echo "-- bmsctl"
 /usr/bin/bmsctl --version
