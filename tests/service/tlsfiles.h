@@ -21,7 +21,7 @@ class TlsFiles
 {
 public:
     enum Dates { Valid, Expired };
-    enum Algorithm { Ec, Rsa };
+    enum Algorithm { Ec, Rsa, Ed25519 };
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString error() const { return m_error; }
@@ -56,7 +56,9 @@ public:
         QStringList request{"req", "-new", "-nodes", "-keyout", path(name + ".key"), "-out",
                             path(name + ".csr"), "-subj", "/CN=" + name};
         request << "-newkey"
-                << (algorithm == Ec ? QStringLiteral("ec") : QStringLiteral("rsa:2048"));
+                << (algorithm == Ec        ? QStringLiteral("ec")
+                        : algorithm == Rsa ? QStringLiteral("rsa:2048")
+                                           : QStringLiteral("ed25519"));
         if (algorithm == Ec)
             request << "-pkeyopt" << "ec_paramgen_curve:P-256";
         if (!names.isEmpty())

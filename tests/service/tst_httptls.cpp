@@ -163,11 +163,13 @@ private:
 void tst_HttpTls::initTestCase()
 {
     // The server's certificate, clients' certificates from the server's authority and from a
-    // foreign one, and expired ones; the renewal is an RSA key where the first is EC.
+    // foreign one, and expired ones; the renewals are RSA and Ed25519 keys where the first is EC.
     const bool made = m_files.authority("ca") && m_files.authority("foreign")
         && m_files.issue("server", "ca", TlsFiles::Valid, "DNS:localhost,IP:127.0.0.1")
         && m_files.issue("renewed", "ca", TlsFiles::Valid, "DNS:localhost,IP:127.0.0.1",
                          TlsFiles::Rsa)
+        && m_files.issue("edwards", "ca", TlsFiles::Valid, "DNS:localhost,IP:127.0.0.1",
+                         TlsFiles::Ed25519)
         && m_files.issue("stale", "ca", TlsFiles::Expired, "DNS:localhost,IP:127.0.0.1")
         && m_files.issue("client", "ca", TlsFiles::Valid)
         && m_files.issue("outsider", "foreign", TlsFiles::Valid)
@@ -336,6 +338,12 @@ void tst_HttpTls::renewedCertificateIsServedFromTheNextConnection()
     QCOMPARE(statusOf(fetch(server.port(), configuration, plainGet, &served)),
              QByteArray("HTTP/1.1 200 OK"));
     QCOMPARE(served, m_files.certificate("server"));
+
+    // A key type Qt cannot read itself (Ed25519) is served through OpenSSL's own.
+    QVERIFY(m_files.install("edwards", "live"));
+    QCOMPARE(statusOf(fetch(server.port(), configuration, plainGet, &served)),
+             QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(served, m_files.certificate("edwards"));
     service::setLogHandler({});
 }
 
