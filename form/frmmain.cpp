@@ -10,6 +10,7 @@
 #include "link/portlist.h"
 
 #include <optional>
+#include <utility>
 
 #include <QDebug>
 #include <QKeyEvent>
@@ -134,6 +135,12 @@ frmMain::frmMain(QWidget *parent)
     ui->readPageBrowser->document()->setMaximumBlockCount(LogLinesKept);
     ui->writeBrowser->document()->setMaximumBlockCount(LogLinesKept);
 
+    linkClock.start();
+    lateWaitTimer = new QTimer(this);
+    lateWaitTimer->setSingleShot(true);
+    lateWaitTimer->setTimerType(Qt::PreciseTimer);
+    connect(lateWaitTimer, &QTimer::timeout, this, &frmMain::sendHeldInfoRequest);
+
     MyTimer = new QTimer(this);
     connect(MyTimer, SIGNAL(timeout()), this, SLOT(TimerUpdate()));
     MyTimer->start(ScanIntervalMs);
@@ -193,16 +200,20 @@ void frmMain::buttonClick()
     // By the button, not by its caption, which depends on the language.
     if (b == ui->btnData) {
         ui->stackedWidget->setCurrentIndex(0);
-        if (periodicReading)
+        if (periodicReading) {
             autotaskTimer->stop();
+            infoHeldBack = false;
+        }
     } else if (b == ui->btnHelp) {
         ui->stackedWidget->setCurrentIndex(1);
         if (periodicReading)
             autotaskTimer->start(AutoReadIntervalMs);
     } else if (b == ui->btnConfig) {
         ui->stackedWidget->setCurrentIndex(2);
-        if (periodicReading)
+        if (periodicReading) {
             autotaskTimer->stop();
+            infoHeldBack = false;
+        }
     }
 }
 
@@ -303,6 +314,7 @@ void frmMain::foreach_valid_usart()
         // good and fail every later test-open, so that it could never be
         // found again once the later one is lost.
         releaseLink();
+        forgetInfoRequests();
         m_serialPort = port;
 
         m_serialPort->setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
@@ -384,6 +396,7 @@ void frmMain::mySerialPortError(QSerialPort::SerialPortError error)
 
 void frmMain::linkLost()
 {
+    forgetInfoRequests();
     connect_count = 0;
     if (autoTaskFlag == 1 && serial_Status && autotaskTimer) {
         autotaskTimer->stop();
@@ -408,6 +421,7 @@ void frmMain::Usart_Read_Data()
         port = m_serialPort;
     if (UsartTimer)
         UsartTimer->start(QuietTimeMs);
+    lastInputAtMs = linkClock.elapsed();
     if (port)
         recv_UserBuffer.append(port->readAll());
 }
@@ -430,7 +444,7 @@ void frmMain::Usart_TimerUpdate()
         dispatching = true;
         switch (analysis.kind) {
         case bms::ReplyKind::InfoReply:
-            showInfoReply();
+            takeInfoReply();
             break;
         case bms::ReplyKind::ParamReply:
             showParamReply();
@@ -442,9 +456,32 @@ void frmMain::Usart_TimerUpdate()
             break;
         }
         dispatching = false;
+    } else {
+        // Bytes that failed the tests were the pack's answer: no other comes for the request.
+        infoPairing.clear();
     }
 
     recv_UserBuffer.clear();
+    sendHeldInfoRequest();
+}
+
+void frmMain::takeInfoReply()
+{
+    const qint64 afterMs = lastInputAtMs - infoPairing.sentAtMs();
+    switch (infoPairing.match(bms::ReplyKind::InfoReply, lastInputAtMs)) {
+    case bmslink::ReplyPairing::Match::Answer:
+        showInfoReply();
+        break;
+    case bmslink::ReplyPairing::Match::Late:
+        // Its request has been given up; the values are no longer the pack's now.
+        ui->readPageBrowser->append(
+            tr("回复在请求后 %1 毫秒才到，晚于 %2 毫秒的等待时间，已丢弃")
+                .arg(afterMs)
+                .arg(InfoTimeoutMs));
+        break;
+    case bmslink::ReplyPairing::Match::Unasked:
+        break; // answers no request of this link
+    }
 }
 
 // ---- status page ------------------------------------------------------------
@@ -454,8 +491,32 @@ void frmMain::readBMSInfo()
     const QByteArray sendCmd = bms::infoRequest();
     if (!serial_Status || !m_serialPort)
         return;
+    // The protocol has no sequence number: a request written while the one before may still
+    // be answered would be paired with that answer.
+    const qint64 nowMs = linkClock.elapsed();
+    if (infoPairing.holdsBack(nowMs)) {
+        infoHeldBack = true;
+        lateWaitTimer->start(int(infoPairing.lateWaitEndsAtMs() - nowMs));
+        return;
+    }
     ui->readPageBrowser->append(tr("开始读取电池组信息..."));
     m_serialPort->write(sendCmd);
+    infoPairing.sent(bms::ReplyKind::InfoReply, InfoTimeoutMs, nowMs);
+}
+
+void frmMain::sendHeldInfoRequest()
+{
+    if (!std::exchange(infoHeldBack, false))
+        return;
+    lateWaitTimer->stop();
+    readBMSInfo();
+}
+
+void frmMain::forgetInfoRequests()
+{
+    infoPairing.clear();
+    infoHeldBack = false;
+    lateWaitTimer->stop();
 }
 
 void frmMain::autoTaskTimerUpdate()
@@ -482,6 +543,7 @@ void frmMain::on_readButton_clicked()
         ui->readPageBrowser->append(tr("停止读取电池组信息..."));
         if (autotaskTimer)
             autotaskTimer->stop();
+        infoHeldBack = false;
         ui->readButton->setText(tr("读取"));
         autoTaskFlag = 0;
     }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "link/replypairing.h"
+
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QSerialPort>
 
 class AdapterHint;
@@ -45,11 +48,14 @@ private slots:
 
 private:
     void showInfoReply();
+    void takeInfoReply();
     void showParamReply();
     void handleWriteAck(quint8 status);
     void linkLost();
     void releaseLink();
     void setLinkLook(const char *picture, const QString &text);
+    void forgetInfoRequests();
+    void sendHeldInfoRequest();
 
     Ui_frmMain *ui;
     QSerialPort *m_serialPort;
@@ -66,6 +72,19 @@ private:
     bool dispatching = false;
     // Why a plugged-in adapter is not used, under the connection page's waiting text.
     AdapterHint *adapterHint = nullptr;
+
+    // Which info request a reply answers: one late for its request is dropped, never shown as
+    // the answer to the next one. Times are on linkClock; lastInputAtMs is when the block in
+    // gathering last grew, the time its reply came (the quiet time after it is ours).
+    // An info reply later than this after its request is late; bmsctl waits as long by default.
+    static constexpr int InfoTimeoutMs = 1000;
+    bmslink::ReplyPairing infoPairing;
+    QElapsedTimer linkClock;
+    qint64 lastInputAtMs = 0;
+    // A request due while the one before may still be answered late goes out when that reply
+    // is in or lateWaitTimer ends the wait.
+    bool infoHeldBack = false;
+    QTimer *lateWaitTimer = nullptr;
 
     friend class FrmMainProbe; // read access for the window's tests
 };

@@ -21,6 +21,7 @@ BmsClient::BmsClient(QObject *parent) : QObject(parent)
     connect(&m_timeoutTimer, &QTimer::timeout, this, &BmsClient::onTimeout);
     m_lateTimer.setSingleShot(true);
     connect(&m_lateTimer, &QTimer::timeout, this, &BmsClient::endLateWait);
+    m_clock.start();
 }
 
 BmsClient::~BmsClient()
@@ -66,7 +67,7 @@ void BmsClient::close()
 {
     m_quietTimer.stop();
     m_lateTimer.stop();
-    m_lateKind = bms::ReplyKind::None;
+    m_pairing.clear();
     m_assembler.clear();
     if (!m_port)
         return;
@@ -109,6 +110,7 @@ void BmsClient::send()
     m_bytesSent = 0;
     m_sent = true;
     m_requestClock.start();
+    m_pairing.sent(m_expected, m_timeoutMs, m_clock.elapsed());
     m_timeoutTimer.start(m_timeoutMs);
     if (m_port->write(m_request) != m_request.size()) {
         const QString reason = m_port->errorString();
@@ -120,7 +122,7 @@ void BmsClient::send()
 void BmsClient::endLateWait()
 {
     m_lateTimer.stop();
-    m_lateKind = bms::ReplyKind::None;
+    m_pairing.clear();
     if (busy() && !m_sent && isOpen())
         send();
 }
@@ -184,11 +186,21 @@ void BmsClient::deliverReplies()
 {
     while (m_assembler.hasReply()) {
         const bms::Reply reply = m_assembler.takeReply();
-        if (awaitingLateReply() && reply.kind == m_lateKind) {
+        // Its timeout has not passed: the answer.
+        if (busy() && m_sent && reply.kind == m_expected) {
+            m_pairing.clear();
+            finish(Outcome::Reply, reply);
+            return;
+        }
+        if (!awaitingLateReply())
+            continue;
+        const qint64 nowMs = m_clock.elapsed();
+        const qint64 sentAtMs = m_pairing.sentAtMs();
+        if (m_pairing.match(reply.kind, nowMs) == ReplyPairing::Match::Late) {
             Result late;
             late.outcome = Outcome::Reply;
             late.reply = reply;
-            late.elapsedMs = m_lateClock.elapsed();
+            late.elapsedMs = nowMs - sentAtMs;
             late.atMs = QDateTime::currentMSecsSinceEpoch();
             // The request held back goes out now, with the line free of the old answer.
             m_assembler.clear();
@@ -196,10 +208,6 @@ void BmsClient::deliverReplies()
             emit lateReply(late);
             if (self && isOpen())
                 endLateWait();
-            return;
-        }
-        if (busy() && m_sent && reply.kind == m_expected) {
-            finish(Outcome::Reply, reply);
             return;
         }
     }
@@ -211,11 +219,11 @@ void BmsClient::onTimeout()
         return;
     // A reply still on its way (nothing came, or a frame was cut off) may come after all. Bytes
     // that came and were judged and dropped were the pack's answer: nothing more will come.
-    if (m_bytesReceived == 0 || m_assembler.pendingBytes() > 0 || m_assembler.awaitingQuietTime()) {
-        m_lateKind = m_expected;
-        m_lateClock = m_requestClock;
+    const bool mayStillCome = m_bytesReceived == 0 || m_assembler.pendingBytes() > 0
+        || m_assembler.awaitingQuietTime();
+    m_pairing.timedOut(mayStillCome);
+    if (mayStillCome)
         m_lateTimer.start(LateWindowTimeouts * m_timeoutMs);
-    }
     finish(Outcome::Timeout);
 }
 

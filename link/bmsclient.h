@@ -13,6 +13,7 @@
 // another request) or LateWindowTimeouts more timeouts have passed without one.
 
 #include "bms/replyassembler.h"
+#include "link/replypairing.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -51,7 +52,7 @@ public:
     };
 
     // How long after a timeout a late reply is still waited for, in timeouts of its request.
-    static constexpr int LateWindowTimeouts = 2;
+    static constexpr int LateWindowTimeouts = ReplyPairing::LateWindowTimeouts;
 
     explicit BmsClient(QObject *parent = nullptr);
     ~BmsClient() override;
@@ -72,7 +73,7 @@ public:
     bool start(const QByteArray &request, bms::ReplyKind expected, int timeoutMs);
     bool busy() const { return m_expected != bms::ReplyKind::None; }
     // The last request timed out and its reply may still come.
-    bool awaitingLateReply() const { return m_lateKind != bms::ReplyKind::None; }
+    bool awaitingLateReply() const { return m_pairing.awaitingLateReply(); }
     // start() and wait for its outcome in a local event loop.
     Result exchange(const QByteArray &request, bms::ReplyKind expected, int timeoutMs);
 
@@ -111,9 +112,9 @@ private:
     bool m_sent = false; // the request in flight has been written
     QByteArray m_request;
     int m_timeoutMs = 0;
-    // The request that timed out and whose reply may still come.
-    bms::ReplyKind m_lateKind = bms::ReplyKind::None;
-    QElapsedTimer m_lateClock;
+    // The request on the line, and after its timeout whether its reply may still come.
+    ReplyPairing m_pairing;
+    QElapsedTimer m_clock; // the pairing's times
     qint64 m_bytesReceived = 0;
     qint64 m_bytesSent = 0;
 };

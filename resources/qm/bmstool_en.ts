@@ -411,5 +411,9 @@
         <source>磷酸铁锂：（3500-3750mv）</source>
         <translation>LiFePO4: 3500-3750 mV</translation>
     </message>
+    <message>
+        <source>回复在请求后 %1 毫秒才到，晚于 %2 毫秒的等待时间，已丢弃</source>
+        <translation>The reply came %1 ms after its request, later than the %2 ms wait; dropped</translation>
+    </message>
 </context>
 </TS>

@@ -29,6 +29,7 @@ public:
     QTimer *quietTimer() const { return w.UsartTimer; }
     QTimer *autoTaskTimer() const { return w.autotaskTimer; }
     AdapterHint *adapterHint() const { return w.adapterHint; }
+    static constexpr int infoTimeoutMs() { return frmMain::InfoTimeoutMs; }
     // The line under the waiting text; visible only while it has something to tell.
     QString adapterLine() const
     {

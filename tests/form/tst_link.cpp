@@ -333,7 +333,8 @@ void tst_Link::lastOfTwoAdaptersOwnsTheLink()
     // The earlier adapter was let go: one port object, one pair of timers,
     // and its line is free for the next scan or another program.
     QCOMPARE(w.findChildren<QSerialPort *>(), QList<QSerialPort *>{probe.port()});
-    QCOMPARE(w.findChildren<QTimer *>().size(), 1 + 2); // scan, and the link's two
+    // scan, the wait for a late reply, and the link's two
+    QCOMPARE(w.findChildren<QTimer *>().size(), 1 + 1 + 2);
     QSerialPort other;
     other.setPortName(first.portPath());
     QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));

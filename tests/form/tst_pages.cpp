@@ -4,6 +4,7 @@
 #include "bms/protocol.h"
 #include "frmmainprobe.h"
 #include "link/portlist.h"
+#include "tests/support/latereplies.h"
 #include "tools/bms-sim/simulatedbms.h"
 
 #include <algorithm>
@@ -53,6 +54,8 @@ private slots:
     void badBlocksShowNothing_data();
     void badBlocksShowNothing();
     void infoLatency();
+    void lateRepliesAreNeverShownAsFresh_data();
+    void lateRepliesAreNeverShownAsFresh();
 
     // parameter page
     void readThenWriteRoundTripsTheWorkedFrame();
@@ -459,6 +462,61 @@ void tst_Pages::infoLatency()
     qInfo("info reply to labels: median %.1f ms, worst %.1f ms over 50 replies", median, worst);
     QVERIFY(median >= 99.0); // never before the line has been quiet
     QVERIFY2(worst < 400.0, "labels lag far behind the reply");
+}
+
+void tst_Pages::lateRepliesAreNeverShownAsFresh_data()
+{
+    addReplyDelayRows();
+}
+
+// Periodic reading against a pack whose replies say which request they answer (their cycle
+// count). In time, each is shown as its own request's answer. Late, none is shown: each is
+// dropped with a line saying how late it came, the labels keep what they had, and no request
+// goes on the line while the one before may still be answered.
+void tst_Pages::lateRepliesAreNeverShownAsFresh()
+{
+    QFETCH(double, delayInTimeouts);
+    const int timeoutMs = FrmMainProbe::infoTimeoutMs();
+    const int delayMs = int(delayInTimeouts * timeoutMs);
+    sim->faults.replyDelayMs = delayMs;
+    sim->faults.numberReplies = true;
+    QString wire; // Q for a request the pack got, R for a reply it sent
+    connect(sim, &SimulatedBms::frameReceived, this, [&](const QByteArray &frame) {
+        if (frame == InfoRequest)
+            wire += QLatin1Char('Q');
+    });
+    connect(sim, &SimulatedBms::replySent, this, [&] { wire += QLatin1Char('R'); });
+    const QString lateLine = QString::fromUtf8("晚于 %1 毫秒的等待时间，已丢弃").arg(timeoutMs);
+    const auto judged = [&] {
+        const QStringList log = lines(ui->readPageBrowser);
+        return log.count(QString::fromUtf8("读取成功")) + log.filter(lateLine).size();
+    };
+    connectWindow();
+    ui->btnHelp->click();
+    ui->readButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(wire.count(QLatin1Char('Q')) >= 3, 20000);
+    ui->readButton->click(); // stop: the last request's reply is still judged
+    const int requests = int(wire.count(QLatin1Char('Q')));
+    QTRY_COMPARE_WITH_TIMEOUT(judged(), requests, 2 * delayMs + 5000);
+    QTest::qWait(300); // nothing more comes
+
+    QCOMPARE(wire, QStringLiteral("QR").repeated(requests));
+    const QStringList log = lines(ui->readPageBrowser);
+    if (delayInTimeouts < 1) {
+        QCOMPARE(int(log.count(QString::fromUtf8("读取成功"))), requests);
+        QCOMPARE(ui->cycleCntlabel->text(), QString::number(requests));
+        QCOMPARE(log.filter(lateLine), QStringList());
+        return;
+    }
+    QCOMPARE(int(log.count(QString::fromUtf8("读取成功"))), 0);
+    QCOMPARE(ui->cycleCntlabel->text(), QStringLiteral("0"));
+    QCOMPARE(ui->totalVollabel->text(), QStringLiteral("0"));
+    const QStringList late = log.filter(lateLine);
+    QCOMPARE(int(late.size()), requests);
+    for (const QString &line : late) {
+        const int after = line.section(QString::fromUtf8("请求后 "), 1).section(' ', 0, 0).toInt();
+        QVERIFY2(after >= delayMs && after < delayMs + timeoutMs, qPrintable(line));
+    }
 }
 
 void tst_Pages::readThenWriteRoundTripsTheWorkedFrame()
