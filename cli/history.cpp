@@ -1,6 +1,7 @@
 // bmsctl history: what serve kept, read from its store (read-only, beside a running serve).
-// Without --step the readings as watch writes them; with --step one row per step and pack with
-// count, min, max and mean of every field; with --packs one row per pack.
+// Without --step the readings as watch writes them, with their power after them; with --step
+// one row per step and pack with count, min, max and mean of every field and the power of the
+// means; with --packs one row per pack.
 
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -126,6 +127,8 @@ namespace {
             number(p, r.stateOfCharge);
             *p++ = ',';
             decimalTo(p, r.temperatureDeci, 1);
+            *p++ = ',';
+            decimalTo(p, bms::powerMilliwatts(r), 3);
             *p++ = '\r';
             *p++ = '\n';
             out.append(buf, p - buf);
@@ -189,6 +192,31 @@ namespace {
         return qRound64(f.mean() * 100);
     }
 
+    // The raw rows are watch's, with the power after them (derived, so kept out of the store).
+    QByteArray rawCsvHeader()
+    {
+        return csvHeader(",power_w\r\n");
+    }
+
+    // A step's power in mW: the product of its mean pack voltage and mean current. The
+    // aggregates keep each field's sum, not the sum of the products, so this is not the mean of
+    // the readings' power; within a step whose current swings it differs by their covariance.
+    bool stepPowerMilliwatts(const store::StepRow &row, qint64 &milliwatts)
+    {
+        const store::FieldStats &volts = row.fields[int(store::Field::PackVoltage)];
+        const store::FieldStats &amps = row.fields[int(store::Field::Current)];
+        if (!volts.present || !amps.present)
+            return false;
+        milliwatts = qRound64(volts.mean() * amps.mean() / 1000);
+        return true;
+    }
+
+    QString stepPowerText(const store::StepRow &row)
+    {
+        qint64 mw = 0;
+        return stepPowerMilliwatts(row, mw) ? decimal(mw, 3) : QString();
+    }
+
     QByteArray stepCsvHeader()
     {
         QByteArray header = "time,pack,count";
@@ -196,7 +224,7 @@ namespace {
             const QByteArray name = store::fieldName(store::Field(f)).toLatin1();
             header += ',' + name + "_min," + name + "_max," + name + "_mean";
         }
-        return header + "\r\n";
+        return header + ",power_w\r\n";
     }
 
     // A step's start as the user's clock shows it, or in UTC with --utc.
@@ -221,6 +249,7 @@ namespace {
             fields << decimal(s.min, places) << decimal(s.max, places)
                    << decimal(meanScaled(s), places + 2);
         }
+        fields << stepPowerText(row);
         return fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
     }
 
@@ -238,6 +267,11 @@ namespace {
                 .add(name + QStringLiteral("_max"), nullable(s.present, s.max, places))
                 .add(name + QStringLiteral("_mean"),
                      nullable(s.present, s.present ? meanScaled(s) : 0, places + 2));
+            if (store::Field(f) == store::Field::Current) {
+                qint64 mw = 0;
+                const bool known = stepPowerMilliwatts(row, mw);
+                json.add(QStringLiteral("power_w"), nullable(known, mw, 3));
+            }
         }
         return json.compact();
     }
@@ -278,6 +312,7 @@ namespace {
                 + decimal(values[f - int(store::Field::TotalVoltage)],
                           store::fieldPlaces(store::Field(f)))
                       .toLatin1();
+        fields += ",power_w=" + decimal(bms::powerMilliwatts(r), 3).toLatin1();
         QByteArray out = influxLine(pack, 0, fields, ms);
         for (int i = 0; i < r.cellsCarried; ++i)
             out += influxLine(pack, i + 1,
@@ -299,6 +334,8 @@ namespace {
         for (int f = int(store::Field::TotalVoltage); f < store::FieldCount; ++f)
             fields += ',' + influxStats(store::fieldName(store::Field(f)).toLatin1(), row.fields[f],
                                         store::fieldPlaces(store::Field(f)));
+        if (const QString power = stepPowerText(row); !power.isEmpty())
+            fields += ",power_w=" + power.toLatin1();
         QByteArray out = influxLine(row.packId, 0, fields, row.timeMs);
         for (int i = 0; i < bms::MaxCells; ++i) {
             if (row.fields[i].present)
@@ -443,9 +480,10 @@ int runHistory(const QStringList &arguments)
         QStringLiteral("history"),
         QStringLiteral(
             "Reads what bmsctl serve kept in its store (read-only; serve may go on writing).\n"
-            "Without --step: the readings in bmsctl watch's CSV or JSON lines format, oldest "
-            "first.\nWith --step: one row per step and pack, with count, min, max and mean of "
-            "every field\n(steps of whole minutes come from the per-minute aggregates, kept "
+            "Without --step: the readings in bmsctl watch's CSV or JSON lines format, oldest\n"
+            "first; the CSV adds power_w (pack voltage × current) as its last column.\nWith "
+            "--step: one row per step and pack, with count, min, max and mean of every\nfield, "
+            "and power_w, the mean pack voltage × the mean current\n(steps of whole minutes come from the per-minute aggregates, kept "
             "longer than readings;\nsteps of an hour or more start at local hours and "
             "midnights, --utc for UTC's).\nWith --energy: the energy and charge through each "
             "pack per local day (--step 1d) or hour.\nWith --packs: every pack with first and "
@@ -628,7 +666,7 @@ int runHistory(const QStringList &arguments)
     } else {
         // With --pack all each row begins with its pack: watch's row after it, unchanged.
         if (format == Format::Csv)
-            out.write(allPacks ? "pack," + csvHeader() : csvHeader());
+            out.write(allPacks ? "pack," + rawCsvHeader() : rawCsvHeader());
         StatusReading reading;
         LocalTimes times;
         RawCsv csv;
@@ -647,7 +685,8 @@ int runHistory(const QStringList &arguments)
             reading.port = raw.port;
             reading.record = raw.record;
             if (format == Format::Csv)
-                return out.write(row + csvRow(reading));
+                return out.write(row + csvRow(reading, QByteArray()) + ','
+                                 + decimal(bms::powerMilliwatts(raw.record), 3).toUtf8() + "\r\n");
             if (!allPacks)
                 return json.add(statusJson(reading).compact());
             OrderedJson withPack;

@@ -169,7 +169,8 @@ private slots:
     // Everything above read the store; not a byte of it changed.
     void cleanupTestCase() { QCOMPARE(hashOf(fixture.path), storeBefore); }
 
-    // The readings in exactly watch's CSV and JSON lines, the port as it was at the time.
+    // The readings in exactly watch's CSV and JSON lines, the port as it was at the time; the
+    // CSV's rows end in the derived power, a column watch's CSV does not have.
     void rawRowsAreWatchRows_data()
     {
         QTest::addColumn<QString>("format");
@@ -179,10 +180,6 @@ private slots:
     void rawRowsAreWatchRows()
     {
         QFETCH(QString, format);
-        QByteArray expected = format == QLatin1String("csv") ? cli::csvHeader() : QByteArray();
-        for (const cli::StatusReading &r : std::as_const(fixture.sentA))
-            expected += format == QLatin1String("csv") ? cli::csvRow(r)
-                                                       : cli::statusJson(r).compact() + '\n';
         Bmsctl bmsctl;
         const BmsctlResult r = bmsctl.run({QStringLiteral("history"), QStringLiteral("--store"),
                                            fixture.path, QStringLiteral("--pack"),
@@ -190,7 +187,70 @@ private slots:
                                            format});
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.err, QByteArray());
-        QCOMPARE(r.out, expected);
+        if (format == QLatin1String("jsonl")) {
+            QByteArray expected;
+            for (const cli::StatusReading &reading : std::as_const(fixture.sentA))
+                expected += cli::statusJson(reading).compact() + '\n';
+            QCOMPARE(r.out, expected);
+            return;
+        }
+        const QList<QByteArray> lines = r.out.split('\n');
+        QCOMPARE(lines.size(), 1 + fixture.sentA.size() + 1);
+        QCOMPARE(lines[0] + '\n', cli::csvHeader(",power_w\r\n"));
+        for (int i = 0; i < fixture.sentA.size(); ++i) {
+            const QByteArray watchRow = cli::csvRow(fixture.sentA[i], QByteArray()) + ',';
+            QVERIFY2(lines[i + 1].startsWith(watchRow), lines[i + 1].constData());
+            QCOMPARE(lines[i + 1].mid(watchRow.size()).count(','), 0);
+        }
+    }
+
+    // Power is pack voltage × current with the device's sign (negative while discharging): a
+    // reading's own in raw rows; in steps, where the aggregates keep each field's sum and not
+    // the sum of products, the product of the step's mean pack voltage and mean current.
+    void powerIsDerivedInEveryFormat_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("power"); // pack A's first row
+        // 13.2 V × -1.5 A.
+        QTest::newRow("a reading, csv") << QStringList{} << QByteArray("-19.8");
+        QTest::newRow("a reading, jsonl") << QStringList{"--format", "jsonl"} << QByteArray("-19.8");
+        QTest::newRow("a reading, influx") << QStringList{"--format", "influx"} << QByteArray("-19.8");
+        // The first minute: mean pack voltage 13.211333 V × mean current -1.5145 A.
+        QTest::newRow("a minute, csv") << QStringList{"--step", "1m"} << QByteArray("-20.009");
+        QTest::newRow("a minute, json")
+            << QStringList{"--step", "1m", "--format", "json"} << QByteArray("-20.009");
+        QTest::newRow("a minute, influx")
+            << QStringList{"--step", "1m", "--format", "influx"} << QByteArray("-20.009");
+    }
+    void powerIsDerivedInEveryFormat()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, power);
+        Bmsctl bmsctl;
+        const BmsctlResult r = bmsctl.run(QStringList{QStringLiteral("history"),
+                                                      QStringLiteral("--store"), fixture.path,
+                                                      QStringLiteral("--pack"),
+                                                      QStringLiteral("bms_A")}
+                                          + args);
+        QCOMPARE(r.exitCode, 0);
+        const QList<QByteArray> lines = r.out.trimmed().split('\n');
+        QByteArray got;
+        if (args.contains(QStringLiteral("influx"))) {
+            for (const QByteArray &field : lines[0].split(' ').value(1).split(',')) {
+                if (field.startsWith("power_w="))
+                    got = field.mid(8);
+            }
+        } else if (args.contains(QStringLiteral("jsonl")) || args.contains(QStringLiteral("json"))) {
+            const QJsonDocument doc = QJsonDocument::fromJson(
+                args.contains(QStringLiteral("json")) ? r.out : lines[0]);
+            const QJsonObject first = doc.isArray() ? doc.array()[0].toObject() : doc.object();
+            got = QByteArray::number(first[QStringLiteral("power_w")].toDouble());
+        } else {
+            const int at = int(lines[0].trimmed().split(',').indexOf("power_w"));
+            QVERIFY(at >= 0);
+            got = lines[1].trimmed().split(',').value(at);
+        }
+        QCOMPARE(got, power);
     }
 
     void aRangeIsHalfOpen()
@@ -218,7 +278,7 @@ private slots:
         const QList<QByteArray> lines = r.out.trimmed().split('\n');
         QVERIFY(lines[0].startsWith("time,pack,count,cell1_v_min,cell1_v_max,cell1_v_mean,"));
         QVERIFY(lines[0].trimmed().endsWith(",temperature_c_min,temperature_c_max,"
-                                            "temperature_c_mean"));
+                                            "temperature_c_mean,power_w"));
         QCOMPARE(lines.size(), 1 + 3 * 2);
         const QList<QByteArray> b = lines[2].trimmed().split(',');
         QCOMPARE(b[0], iso(T0).toUtf8());
@@ -325,9 +385,9 @@ private slots:
         QStringList packs;
         if (format == QLatin1String("csv")) {
             const QList<QByteArray> lines = r.out.split('\n');
-            QCOMPARE(lines[0], "pack," + cli::csvHeader().trimmed() + '\r');
+            QCOMPARE(lines[0] + '\n', "pack," + cli::csvHeader(",power_w\r\n"));
             // Pack A's row as watch wrote it, after its id.
-            QCOMPARE(lines[1] + '\n', "bms_A," + cli::csvRow(fixture.sentA[0]));
+            QVERIFY(lines[1].startsWith("bms_A," + cli::csvRow(fixture.sentA[0], QByteArray()) + ','));
             for (int i = 1; i < lines.size() - 1; ++i)
                 packs << QString::fromUtf8(lines[i].left(lines[i].indexOf(',')));
         } else {
@@ -407,12 +467,14 @@ private slots:
                                   << QStringList{"current_a=bms_current_a",
                                                  "cell2_v=bms_voltage_v{2}",
                                                  "temperature_c=bms_temperature_c",
-                                                 "remaining_capacity_ah=bms_remaining_capacity_ah"};
+                                                 "remaining_capacity_ah=bms_remaining_capacity_ah",
+                                                 "power_w=bms_power_w"};
         QTest::newRow("minutes") << QStringList{"--step", "1m"}
                                  << QStringList{"count=bms_count", "current_a_min=bms_current_a_min",
                                                 "current_a_mean=bms_current_a_mean",
                                                 "cell3_v_max=bms_voltage_v_max{3}",
-                                                "cell1_v_mean=bms_voltage_v_mean{1}"};
+                                                "cell1_v_mean=bms_voltage_v_mean{1}",
+                                                "power_w=bms_power_w"};
     }
     void influxReadsBackAsTheCsv()
     {
