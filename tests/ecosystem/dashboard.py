@@ -25,6 +25,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from peers import Failure, Prometheus, Serve, Simulator, check, need, wait_for  # noqa: E402
 
@@ -108,7 +109,8 @@ def main():
         for name in PACKS:
             sims.append(Simulator(args.bms_sim, os.path.join(args.work, name), {}, SIM_ARGS))
         extra = ["--alarms", rules, "--bank", "house=" + ",".join("bms_" + p for p in PACKS)]
-        serve = Serve(args.bmsctl, [s.link for s in sims], args.work, extra)
+        serve = Serve(args.bmsctl, [s.link for s in sims], args.work, extra,
+                      store=os.path.join(args.work, "history.sqlite"))
         prom = Prometheus(args.work, "  - job_name: bms\n    static_configs:\n"
                           "      - targets: ['%s']\n" % serve.address,
                           rule_files=[os.path.abspath(args.rules)])

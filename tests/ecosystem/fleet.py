@@ -39,6 +39,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from dashboard import panels_of  # noqa: E402
 from peers import (Failure, Prometheus, check, free_port, need, skip, stop,  # noqa: E402

@@ -15,38 +15,15 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 
-class Failure(Exception):
-    pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_for(what, predicate, timeout, step=0.5):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(step)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from peers import Failure, check, free_port, wait_for  # noqa: E402
 
 
 def get(url):
@@ -114,7 +91,8 @@ def main():
                 return found
             return None
 
-        found = wait_for("50 steps per cell and a weak cell in /metrics", judged, timeout=200)
+        found = wait_for("50 steps per cell and a weak cell in /metrics", judged, timeout=200,
+                         step=0.5)
         with open(truth_path) as f:
             truth = json.load(f)
         ohms = per_cell(found, "bms_cell_resistance_ohms", pack)

@@ -11,112 +11,36 @@
         the cell appears and clears; screenshots at desktop and phone width, light and dark
 
 Exit 77 (a skip for CTest) when prometheus or chromium is missing, unless BMSTOOL_E2E_REQUIRED
-is set. Every process started here is stopped by its own process id.
+is set. Every process started here is stopped by its own process id; the peers are started by
+tests/support/peers.py.
 """
 
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
-import urllib.request
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import peers  # noqa: E402
+# The shared helpers, also for the scripts that import them from here (tls_e2e, dashboard_e2e).
+from peers import (SKIP, Failure, Prometheus, Serve, check, chromium, free_port,  # noqa: E402,F401
+                   skip, wait_for)
 
 # What the simulated pack serves for the whole test (mV, mA, %, tenths of °C).
 PACK = {"cell1": 3301, "cell2": 3302, "cell3": 3310, "cell4": 3290, "total": 13203,
         "pack": 13200, "current": -1500, "soc": 77, "temp": 253}
 
 
-class Failure(Exception):
-    pass
+class Simulator(peers.Simulator):
+    """bms-sim serving PACK, unless told other fields."""
 
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_for(what, predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(step)
-
-
-def skip(why):
-    if os.environ.get("BMSTOOL_E2E_REQUIRED"):
-        raise Failure(why)
-    print("SKIP: " + why)
-    sys.exit(SKIP)
-
-
-class Simulator:
-    def __init__(self, bms_sim, link):
-        self.link = link
-        self.proc = subprocess.Popen([bms_sim, "--link", link], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        check(self.proc.stdout.readline().startswith("PTY "), "bms-sim did not start")
-        for field, value in PACK.items():
-            self.say("set %s %d" % (field, value))
-
-    def say(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.say("quit")
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-
-
-class Serve:
-    def __init__(self, bmsctl, link, work, extra=()):
-        self.log_path = os.path.join(work, "serve.log")
-        self.log = open(self.log_path, "w")
-        # Whatever serve keeps by default (a store) goes into the test's own folder.
-        env = dict(os.environ, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
-        self.proc = subprocess.Popen(
-            [bmsctl, "serve", "--port", link, "--interval", "0.5", "--listen", "127.0.0.1:0",
-             *extra],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
-
-        def address():
-            with open(self.log_path) as log:
-                found = re.search(r"dashboard at (http://[0-9.]+:\d+)/", log.read())
-            check(self.proc.poll() is None, "serve ended: " + open(self.log_path).read())
-            return found and found.group(1)
-        self.url = wait_for("serve's dashboard address", address)
-
-    def get(self, path):
-        with urllib.request.urlopen(self.url + path, timeout=10) as reply:
-            return reply.read()
-
-    def pack(self):
-        packs = json.loads(self.get("/api/v1/packs"))
-        return packs[0] if packs else None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                check(self.proc.wait(15) == 0, "serve did not end with status 0 on SIGTERM")
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                raise Failure("serve did not end on SIGTERM")
-        self.log.close()
+    def __init__(self, bms_sim, link, fields=None, args=()):
+        super().__init__(bms_sim, link, PACK if fields is None else fields, args)
 
 
 def volts(millivolts):
@@ -126,8 +50,8 @@ def volts(millivolts):
 # ---- Prometheus -------------------------------------------------------------------------------
 
 def run_prometheus(args, work):
-    prometheus, promtool = shutil.which("prometheus"), shutil.which("promtool")
-    if not prometheus or not promtool:
+    promtool = shutil.which("promtool")
+    if not shutil.which("prometheus") or not promtool:
         skip("prometheus or promtool not installed (Debian: prometheus)")
     sim = Simulator(args.bms_sim, os.path.join(work, "pack1"))
     serve = prom = None
@@ -140,29 +64,11 @@ def run_prometheus(args, work):
         check(lint.returncode == 0 and not (lint.stdout + lint.stderr).strip(),
               "promtool check metrics: %s" % (lint.stdout + lint.stderr).decode())
 
-        target = urllib.parse.urlparse(serve.url).netloc
-        config = os.path.join(work, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: bms\n    static_configs:\n"
-                    "      - targets: ['%s']\n" % target)
-        listen = "127.0.0.1:%d" % free_port()
-        prom_log = open(os.path.join(work, "prometheus.log"), "w")
-        prom = subprocess.Popen(
-            [prometheus, "--config.file=" + config,
-             "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
-             "--web.listen-address=" + listen, "--log.level=warn"],
-            stdout=prom_log, stderr=subprocess.STDOUT)
+        prom = Prometheus(work, "  - job_name: bms\n    static_configs:\n"
+                                "      - targets: ['%s']\n" % serve.address)
 
         def query(expression):
-            url = "http://%s/api/v1/query?query=%s" % (listen, urllib.parse.quote(expression))
-            try:
-                with urllib.request.urlopen(url, timeout=5) as reply:
-                    answer = json.loads(reply.read())
-            except OSError:
-                return None
-            check(prom.poll() is None, "prometheus ended")
-            result = answer.get("data", {}).get("result", [])
+            result = prom.query(expression)
             return result[0]["value"][1] if result else None
 
         # A few scrapes, then the values as Prometheus stored them.
@@ -183,45 +89,14 @@ def run_prometheus(args, work):
         check(losses is not None and float(losses) >= 1, "link losses counted: %s" % losses)
         print("ok: Prometheus read cell 1 = %s V and bms_up 0 after the unplug" % cell)
     finally:
-        if prom and prom.poll() is None:
-            prom.terminate()
-            try:
-                prom.wait(10)
-            except subprocess.TimeoutExpired:
-                prom.kill()
+        if prom:
+            prom.stop()
         if serve:
-            serve.stop()
+            serve.stop(expect_status=0)
         sim.stop()
 
 
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 # ---- the browser ------------------------------------------------------------------------------
-
-def chromium(width, height, dark, language, profile):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for arg in ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + profile,
-                "--window-size=%d,%d" % (width, height), "--lang=" + language]:
-        options.add_argument(arg)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.add_experimental_option("prefs", {"intl.accept_languages": language})
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
-    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
-        {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
-    return driver
-
 
 def run_browser(args, work):
     if not shutil.which("chromium") or not shutil.which("chromedriver"):
@@ -320,7 +195,7 @@ def run_browser(args, work):
         if driver:
             driver.quit()
         if serve:
-            serve.stop()
+            serve.stop(expect_status=0)
         sim.stop()
 
 

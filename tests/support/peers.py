@@ -1,7 +1,8 @@
-"""The real programs the ecosystem tests start: simulated packs, serve, Prometheus.
+"""The real programs the end-to-end tests start: simulated packs, serve, Prometheus, Chromium.
 
 Every process is started here with its own files under the test's folder and stopped by its
-own process id.
+own process id. A script that cannot find a program it needs exits 77 (a skip for CTest),
+unless BMSTOOL_E2E_REQUIRED is set.
 """
 
 import json
@@ -27,7 +28,7 @@ def check(condition, what):
         raise Failure(what)
 
 
-def wait_for(what, predicate, timeout=30.0, step=0.2):
+def wait_for(what, predicate, timeout=30.0, step=0.1):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -72,12 +73,12 @@ def stop(proc, grace=10):
 class Simulator:
     """bms-sim on a pty behind a link; fields as `set` takes them (mV, mA, %, tenths of °C)."""
 
-    def __init__(self, bms_sim, link, fields, args=()):
+    def __init__(self, bms_sim, link, fields=None, args=()):
         self.link = link
         self.proc = subprocess.Popen([bms_sim, "--link", link, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         check(self.proc.stdout.readline().startswith("PTY "), "bms-sim did not start")
-        for field, value in fields.items():
+        for field, value in (fields or {}).items():
             self.say("set %s %d" % (field, value))
 
     def say(self, command):
@@ -94,15 +95,21 @@ class Simulator:
 
 
 class Serve:
-    """bmsctl serve on named ports, its HTTP side on a free local port."""
+    """bmsctl serve on named ports, its HTTP side on a free local port, its log in work.
 
-    def __init__(self, bmsctl, ports, work, extra=()):
+    store: the --store file (None: serve's default, under the test's own XDG_STATE_HOME).
+    url is http://ADDRESS, address the host and port alone.
+    """
+
+    def __init__(self, bmsctl, ports, work, extra=(), store=None):
         self.log_path = os.path.join(work, "serve.log")
         self.log = open(self.log_path, "w")
         env = dict(os.environ, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
-        command = [bmsctl, "serve", "--interval", "0.5", "--listen", "127.0.0.1:0",
-                   "--store", os.path.join(work, "history.sqlite"), *extra]
-        for port in ports:
+        command = [bmsctl, "serve", "--interval", "0.5", "--listen", "127.0.0.1:0"]
+        if store:
+            command += ["--store", store]
+        command += list(extra)
+        for port in [ports] if isinstance(ports, str) else ports:
             command += ["--port", port]
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT, env=env)
@@ -114,13 +121,32 @@ class Serve:
             return found and found.group(1)
 
         self.address = wait_for("serve's dashboard address", address)
+        self.url = "http://" + self.address
 
     def get(self, path):
-        with urllib.request.urlopen("http://%s%s" % (self.address, path), timeout=10) as reply:
+        with urllib.request.urlopen(self.url + path, timeout=10) as reply:
             return reply.read()
 
-    def stop(self):
-        stop(self.proc, 15)
+    def pack(self):
+        """The first pack of the API, or None before there is one."""
+        packs = json.loads(self.get("/api/v1/packs"))
+        return packs[0] if packs else None
+
+    def stop(self, expect_status=None):
+        """SIGTERM, then SIGKILL after 15 s; with expect_status, a Failure unless serve ended
+        by itself with that status."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                status = self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                status = None
+            if expect_status is not None:
+                check(status is not None, "serve did not end on SIGTERM")
+                check(status == expect_status,
+                      "serve did not end with status %d on SIGTERM" % expect_status)
         self.log.close()
 
 
@@ -177,3 +203,24 @@ class Prometheus:
     def stop(self):
         stop(self.proc)
         self.log.close()
+
+
+def chromium(width, height, dark, language, profile):
+    """Headless Chromium through chromedriver, at a window size, colour scheme and language."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for arg in ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + profile,
+                "--window-size=%d,%d" % (width, height), "--lang=" + language]:
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.add_experimental_option("prefs", {"intl.accept_languages": language})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+        {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+    return driver
