@@ -342,8 +342,11 @@ def run_bank(args, work):
 
         check(not findings, "axe-core: %d serious or critical violations:\n%s"
               % (len(findings), "\n".join(findings)))
+        # A network namespace made by another test on this machine makes Chromium drop the
+        # requests in flight (ERR_NETWORK_CHANGED) and ask again: the machine's doing, not the page's.
         errors = [e["message"] for e in en.driver.get_log("browser")
-                  if e["level"] == "SEVERE" and "api/v1" not in e["message"]]
+                  if e["level"] == "SEVERE" and "api/v1" not in e["message"]
+                  and "ERR_NETWORK_CHANGED" not in e["message"]]
         check(not errors, "errors in the browser's console: %s" % errors)
         print("ok: strip %s, marks right, zoom kept, link lost in %.2f s, axe clean in %d states "
               "x 2 themes x 2 languages; screenshots in %s" % (order, took, len(STATES), shots))
