@@ -85,18 +85,22 @@ export function renderBank() {
   strip.replaceChildren(...items);
 }
 
-let banks = [];
+let known = [];
+// The banks serve declares (`serve --bank`), as it last described them.
+export function banks() {
+  return known;
+}
 export async function loadBanks() {
   try {
-    banks = (await getJson("api/v1/banks")).banks || [];
+    known = (await getJson("api/v1/banks")).banks || [];
   } catch (e) {
-    banks = [];
+    known = [];
   }
   renderBank();
 }
 
 function bankLines() {
-  return banks.map((b) => {
+  return known.map((b) => {
     const parts = [t("bankLine", b.name), percent(b.soc_bms ?? b.soc_estimate), watts(b.power_w)];
     if (typeof b.time_to_empty_s === "number") parts.push(t("timeToEmpty") + " " + duration(b.time_to_empty_s));
     if ((b.offline || []).length) parts.push(t("bankOffline", b.offline.join(", ")));
@@ -106,5 +110,5 @@ function bankLines() {
 
 // Banks are asked for again only by a server that declares some.
 export function refreshBanks() {
-  if (banks.length) loadBanks();
+  if (known.length) loadBanks();
 }

@@ -122,9 +122,14 @@ export function alarmKey(a) {
   return a.pack + "|" + a.rule + "|" + a.time_ms;
 }
 
+// What an alarm's quantity is called ("temperature" is also a heading, so it has a key of its own).
+export function quantityName(q) {
+  return t(q === "temperature" ? "temperature_q" : q === "soc" ? "soc_q" : q);
+}
+
 function alarmWhat(alarm, pack) {
   const q = alarm.quantity;
-  const name = t(q === "temperature" ? "temperature_q" : q === "soc" ? "soc_q" : q);
+  const name = quantityName(q);
   let where = "";
   if (q === "cell_voltage") {
     const marks = alarmedCells({ ...pack, alarms: [alarm] });

@@ -193,7 +193,8 @@ def run_bank(args, work):
             sims[name] = Simulator(args.bms_sim, os.path.join(work, name))
             set_pack(sims[name], PACKS[name])
         serve = Serve(args.bmsctl, [sims[n].link for n in PACKS], work,
-                      "127.0.0.1:%d" % free_port(), ["--alarms", rules, "--no-store"])
+                      "127.0.0.1:%d" % free_port(), ["--alarms", rules, "--no-store",
+                       "--bank", "shed=bms_lowcell,bms_charging"])
         def all_read():
             packs = serve.packs()
             if len(packs) < 4 or not all(p["last_reading"] for p in packs.values()):
@@ -253,6 +254,20 @@ def run_bank(args, work):
             en.text(card("lowcell") + " .banner") or ""), timeout=15)
         banner = en.text(card("lowcell") + " .banner")
         check("Cell 3" in banner and "at 2.990 V" in banner, "banner: %s" % banner)
+
+        # The last 24 hours of events, of every pack, of a bank's packs or of one pack.
+        from selenium.webdriver.support.ui import Select
+        en.js("document.querySelector('#alarms details').open = true")
+        everyone = {"lowcell", "apart", "unplugged"}  # "unplugged" raised "no reply"
+        for value, packs in (("", everyone), ("bank:shed", {"lowcell"}),
+                             ("pack:" + ids["apart"], {"apart"}), ("", everyone)):
+            wait_for("the choice " + (value or "of every pack"), lambda: en.find(
+                '#alarms .eventsof option[value="%s"]' % value))
+            Select(en.find("#alarms .eventsof")[0]).select_by_value(value)
+            wanted = {ids[n] for n in packs}
+            wait_for("the events of %s" % sorted(wanted), lambda: set(en.js(
+                "return [...document.querySelectorAll('#alarms .events li.event')]"
+                ".map((li) => li.dataset.pack)")) == wanted, timeout=10)
 
         # An offline pack: its last values, greyed, with their age and no direction.
         offline = en.text(card("unplugged"))
