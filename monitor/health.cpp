@@ -154,6 +154,7 @@ QJsonObject HealthReport::toJson() const
                   {"power_w", rounded(powerW, 2)},
                   {"readings", readings},
                   {"missing", QJsonArray::fromStringList(missing)},
+                  {"missing_codes", missingCodes},
                   {"notes", QJsonArray::fromStringList(notes)}};
     o.insert("time_to_empty_s", orNull(timeToEmptyS >= 0, std::round(timeToEmptyS)));
     o.insert("time_to_full_s", orNull(timeToFullS >= 0, std::round(timeToFullS)));
@@ -606,35 +607,46 @@ HealthReport HealthEngine::report() const
         r.timeToFullS = (1.0 - m_soc) * capacity * 3600.0 / m_currentA;
     r.readings = m_readings;
 
+    const auto need = [&r](const QString &text, const char *code, QJsonObject figures = {}) {
+        r.missing.append(text);
+        figures.insert(QStringLiteral("code"), QLatin1String(code));
+        r.missingCodes.append(figures);
+    };
+    const bool lfp = m_options.chemistry == Chemistry::Lfp;
     if (!r.resistanceKnown()) {
         int fewest = HealthMinSteps;
         for (const CellResistance &c : r.cellResistance)
             fewest = std::min(fewest, c.steps);
-        r.missing.append(QStringLiteral("resistance needs %1 steps in current of %2 A or more "
-                                        "(%3 so far): use the pack under changing loads")
-                             .arg(HealthMinSteps)
-                             .arg(std::max(MinStepA, MinStepC * r.designAh), 0, 'f', 2)
-                             .arg(r.cellResistance.isEmpty() ? 0 : fewest));
+        const double minA = std::max(MinStepA, MinStepC * r.designAh);
+        const int soFar = r.cellResistance.isEmpty() ? 0 : fewest;
+        need(QStringLiteral("resistance needs %1 steps in current of %2 A or more "
+                            "(%3 so far): use the pack under changing loads")
+                 .arg(HealthMinSteps)
+                 .arg(minA, 0, 'f', 2)
+                 .arg(soFar),
+             "resistance_steps",
+             {{"steps", HealthMinSteps}, {"min_a", rounded(minA, 2)}, {"so_far", soFar}});
     }
     if (m_learned.fullCycles == 0 && !(m_last.valid && m_last.kind == QLatin1String("full"))
         && !(m_beforeLast.valid && m_beforeLast.kind == QLatin1String("full")))
-        r.missing.append(QStringLiteral("no full charge seen yet: charge to 100 % once"));
+        need(QStringLiteral("no full charge seen yet: charge to 100 % once"), "full_charge");
     if (m_learned.ah <= 0)
-        r.missing.append(m_options.chemistry == Chemistry::Lfp
-                             ? QStringLiteral("capacity not learned yet: charge to full and "
-                                              "discharge to the empty end once")
-                             : QStringLiteral("capacity not learned yet: charge to full and "
-                                              "discharge to the empty end once, or rest the "
-                                              "pack before and after using half of it"));
+        need(lfp ? QStringLiteral("capacity not learned yet: charge to full and "
+                                  "discharge to the empty end once")
+                 : QStringLiteral("capacity not learned yet: charge to full and "
+                                  "discharge to the empty end once, or rest the "
+                                  "pack before and after using half of it"),
+             lfp ? "capacity_full_empty" : "capacity_full_empty_or_rest");
     if (!r.driftKnown)
-        r.missing.append(m_options.chemistry == Chemistry::Lfp
-                             ? QStringLiteral("own state of charge not corrected yet: charge to "
-                                              "full once")
-                             : QStringLiteral("own state of charge not corrected yet: let the "
-                                              "pack rest 15 minutes or charge it to full"));
+        need(lfp ? QStringLiteral("own state of charge not corrected yet: charge to "
+                                  "full once")
+                 : QStringLiteral("own state of charge not corrected yet: let the "
+                                  "pack rest 15 minutes or charge it to full"),
+             lfp ? "soc_full" : "soc_rest_or_full");
     if (m_learned.ah > 0 && r.eightyPercentMs == 0)
-        r.missing.append(QStringLiteral("rate of fade not known yet: needs four capacity "
-                                        "samples over a month"));
+        need(QStringLiteral("rate of fade not known yet: needs four capacity "
+                            "samples over a month"),
+             "fade_samples");
     r.notes = m_notes;
     return r;
 }

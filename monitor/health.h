@@ -16,6 +16,7 @@
 
 #include <array>
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -76,6 +77,9 @@ struct HealthReport
 
     qint64 readings = 0;
     QStringList missing; // what is still needed, one line each, with what to do
+    // The same, each as a code and its figures, for a reader that words it in its own language:
+    // {"code": "resistance_steps", "steps": 50, "min_a": 0.5, "so_far": 3}.
+    QJsonArray missingCodes;
     QStringList notes; // e.g. "started afresh: ..."
 
     bool resistanceKnown() const;

@@ -237,8 +237,15 @@ function renderCells(card) {
     const mark = marks.get(i);
     cell.classList.toggle("alarmed", !!mark);
     cell.dataset.mark = mark || "";
-    setText(cell, ".mark", mark ? (mark === "low" ? "▼ " : "▲ ")
-      + t("alarmedCell", t(mark === "low" ? "lowMark" : "highMark")) : "");
+    // The weak cell the health estimates name, in words beside the alarm's mark.
+    const weak = card.health?.weak_cell?.cell === i + 1;
+    cell.classList.toggle("weak", weak);
+    cell.dataset.weak = weak ? "1" : "";
+    const words = [];
+    if (mark) words.push((mark === "low" ? "▼ " : "▲ ")
+      + t("alarmedCell", t(mark === "low" ? "lowMark" : "highMark")));
+    if (weak) words.push("◆ " + t("weakCellMark"));
+    setText(cell, ".mark", words.join(" · "));
   });
   const track = list.querySelector(".track");
   if (track) list.dataset.scale = "±" + half + " mV";

@@ -1,8 +1,9 @@
 // The health panel: estimates that change slowly, asked for now and then.
 
 import { getJson } from "./api.js";
+import { scheduleRender } from "./cards.js";
 import { el } from "./dom.js";
-import { duration, num, percent, t } from "./i18n.js";
+import { duration, num, percent, t, translated } from "./i18n.js";
 
 export async function loadHealth(card) {
   const box = card.node.querySelector(".health");
@@ -38,13 +39,22 @@ function renderHealth(card) {
   for (const [label, value] of rows) list.append(el("dt", "", label), el("dd", "", value));
   const parts = [el("h3", "sub", t("healthTitle")), list];
   if ((h.missing || []).length) {
-    // What the estimates still lack, in the server's own words.
+    // What the estimates still lack: worded by the page from the server's codes, and in the
+    // server's own (English) words where the page has none for a code.
     const missing = el("p", "missing", t("stillMissing") + ": ");
-    const words = el("span", "", h.missing.join("; "));
-    words.lang = "en";
-    missing.append(words);
+    h.missing.forEach((text, i) => {
+      const code = h.missing_codes?.[i];
+      const own = code && translated("missing_" + code.code, code.steps,
+        num(code.min_a, 2), code.so_far);
+      const words = el("span", "", own ?? text);
+      if (own === null || own === undefined) words.lang = "en";
+      if (i) missing.append(document.createTextNode("; "));
+      missing.append(words);
+    });
     parts.push(missing);
   }
   box.replaceChildren(...parts);
   box.hidden = false;
+  card.changed = true; // the cell list marks the weak cell
+  scheduleRender();
 }

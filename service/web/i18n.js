@@ -21,6 +21,7 @@ const texts = {
     charging: "charging", discharging: "discharging", idle: "idle",
     cell: "Cell {0}", cellShort: "C{0}", inOut: "in {0} · out {1}",
     lowMark: "lowest", highMark: "highest", alarmedCell: "alarm: {0}",
+    weakCellMark: "weak cell (health)",
     readAt: "read {0}", agoS: "{0} s ago", agoMin: "{0} min ago", agoH: "{0} h ago",
     agoD: "{0} d ago", justNow: "just now", lastValues: "last values, {0}",
     linkLost: "Connection to bmsctl serve lost {0}, retrying", linkRetry: "retrying in {0} s",
@@ -62,6 +63,7 @@ const texts = {
     charging: "充电", discharging: "放电", idle: "静置",
     cell: "电芯 {0}", cellShort: "电芯{0}", inOut: "充入 {0} · 放出 {1}",
     lowMark: "最低", highMark: "最高", alarmedCell: "告警：{0}",
+    weakCellMark: "弱电芯（健康状况）",
     readAt: "读取于 {0}", agoS: "{0} 秒前", agoMin: "{0} 分钟前", agoH: "{0} 小时前",
     agoD: "{0} 天前", justNow: "刚刚", lastValues: "最后的数值，{0}",
     linkLost: "与 bmsctl serve 的连接于 {0} 中断，正在重试", linkRetry: "{0} 秒后重试",
@@ -84,6 +86,13 @@ const texts = {
     cell_voltage: "电芯电压", cell_spread: "电芯压差", pack_voltage: "电池组电压",
     charge_current: "充电电流", discharge_current: "放电电流",
     temperature_q: "温度", soc_q: "荷电状态", stale: "无应答",
+    missing_resistance_steps: "内阻需要 {0} 次 {1} A 以上的电流阶跃（目前 {2} 次）：请在变化的负载下使用电池组",
+    missing_full_charge: "尚未见到充满：请充电到 100 % 一次",
+    missing_capacity_full_empty: "容量尚未学得：请充满后放电到放空端一次",
+    missing_capacity_full_empty_or_rest: "容量尚未学得：请充满后放电到放空端一次，或在用掉一半电量的前后各静置电池组",
+    missing_soc_full: "自身的荷电状态尚未校正：请充满一次",
+    missing_soc_rest_or_full: "自身的荷电状态尚未校正：请让电池组静置 15 分钟或充满",
+    missing_fade_samples: "衰减速度尚不可知：需要一个月内的四次容量样本",
   },
 };
 
@@ -92,9 +101,18 @@ const language = (navigator.languages || [navigator.language || "en"])
 export const locale = language === "zh" ? "zh-CN" : "en";
 document.documentElement.lang = locale;
 
-export function t(key, ...args) {
-  const text = texts[language][key] ?? texts.en[key] ?? key;
+// The text in the page's language alone, or null: for words the server also gives in English.
+export function translated(key, ...args) {
+  const text = texts[language][key];
+  return text === undefined ? null : fill(text, args);
+}
+
+function fill(text, args) {
   return text.replace(/\{(\d)\}/g, (_, i) => args[Number(i)]);
+}
+
+export function t(key, ...args) {
+  return fill(texts[language][key] ?? texts.en[key] ?? key, args);
 }
 
 const numberFormats = new Map();

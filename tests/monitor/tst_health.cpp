@@ -186,6 +186,11 @@ private slots:
         QVERIFY2(relativeError(r.learnedAh, 15.0) <= 0.05,
                  qPrintable(QString::number(r.learnedAh)));
         QVERIFY(r.missing.join('\n').contains("no full charge seen yet: charge to 100 % once"));
+        // Each note with its code, in the same order, for a page that words them itself.
+        QCOMPARE(r.missingCodes.size(), r.missing.size());
+        const int full = int(r.missing.indexOf(QRegularExpression(QStringLiteral("no full charge.*"))));
+        QVERIFY(full >= 0);
+        QCOMPARE(r.missingCodes.at(full).toObject().value("code").toString(), "full_charge");
     }
 
     // A fade of 1 % a month, a full cycle every few days, read every 30 s for a year.

@@ -248,6 +248,17 @@ def run_bank(args, work):
         check(en.text(card("lowcell") + ' .cell[data-cell="3"] .d') == "−16 mV",
               "deviation from the mean: %s" % en.text(card("lowcell") + ' .cell[data-cell="3"] .d'))
 
+        # The weak cell the health estimates name is marked in words in the cell list (the
+        # estimate takes days of load steps: given to the page as the server would give it).
+        en.js("const c = window.bmsDashboard.cards.get(arguments[0]);"
+              "c.health = Object.assign({}, c.health, {weak_cell: {cell: 2, reason: 'resistance'}});"
+              "c.changed = true;", ids["charging"])
+        weak = wait_for("the weak cell marked", lambda: en.js(
+            "return [...document.querySelectorAll(arguments[0] + ' .cell')].filter((c) => "
+            "c.dataset.weak).map((c) => c.dataset.cell + ' ' + c.innerText)", card("charging")))
+        check(len(weak) == 1 and weak[0].startswith("2 ") and "weak cell" in weak[0],
+              "weak cell marks: %s" % weak)
+
         # A banner follows the reading, beside the value it was raised with.
         set_pack(sims["lowcell"], dict(PACKS["lowcell"], cell3=2980))
         wait_for("the banner's live value", lambda: "now 2.980 V" in (
@@ -305,6 +316,16 @@ def run_bank(args, work):
         check(not re.search(r"\b(Online|Offline|Cell|charging|discharging|Power|limit)\b",
                             zh_text), "English left in the Chinese page: %s" % zh_text[:400])
         check("1 小时" in zh.text(".ranges"), "range buttons in Chinese: %s" % zh.text(".ranges"))
+        for page in (en, zh):
+            page.view(360, False)
+            rows = page.js("return [...document.querySelectorAll('.ranges button')].map((b) => "
+                           "b.getBoundingClientRect().top)")
+            check(len(set(rows)) == 1, "range buttons on %d rows at 360 px" % len(set(rows)))
+            page.view(1366, False)
+        # What the health estimates still lack, worded by the page from the server's codes.
+        missing = wait_for("the health notes", lambda: zh.text(card("charging") + " .missing"))
+        check("尚未见到充满" in missing and not zh.find(".missing [lang=en]"),
+              "health notes in Chinese: %s" % missing)
 
         def state_pass(state):
             for page, lang in ((en, "en"), (zh, "zh")):
