@@ -216,7 +216,8 @@ private:
     // The live stream (http/stream.cpp).
     void openStream(const http::Exchange &exchange);
     QByteArray streamEvent(const QByteArray &name, const QByteArray &data);
-    void broadcastPack(const PackState &state);
+    // exact: every change, however small (a joining client's catch-up).
+    void broadcastPack(const PackState &state, bool exact = false);
     void broadcast(const QByteArray &event, const QByteArray &data);
     void pingStreams();
 

@@ -2,6 +2,7 @@
 #include "service/httpsink.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QJsonDocument>
 #include <QTcpSocket>
@@ -10,25 +11,63 @@ namespace service {
 
 namespace {
 
+    // The energy counters move by a few mWh a reading while the page shows tenths of a Wh at
+    // best: a change smaller than this is held back until it adds up to it, so a client is never
+    // further off than this, and no change is lost.
+    double heldBackBelow(const QString &key)
+    {
+        if (key.endsWith(QLatin1String("_wh")))
+            return 0.05;
+        if (key.endsWith(QLatin1String("_ah")))
+            return 0.005;
+        return 0;
+    }
+
     // What changed from one description of a pack to the next: the members that differ, objects
-    // member by member, a member gone as null. A client merging it has the pack as it is now.
-    QJsonObject changes(const QJsonObject &before, const QJsonObject &after)
+    // member by member, a member gone as null. A client merging it has the pack as it is now
+    // (the energy counters to within heldBackBelow(), unless exact).
+    QJsonObject changes(const QJsonObject &before, const QJsonObject &after, bool exact,
+                        bool inEnergy = false)
     {
         QJsonObject out;
         for (auto it = after.begin(); it != after.end(); ++it) {
             const QJsonValue old = before.value(it.key());
             if (old == it.value())
                 continue;
-            if (old.isObject() && it.value().isObject())
-                out.insert(it.key(), changes(old.toObject(), it.value().toObject()));
-            else
-                out.insert(it.key(), it.value());
+            if (old.isObject() && it.value().isObject()) {
+                const QJsonObject inner = changes(old.toObject(), it.value().toObject(), exact,
+                                                  it.key() == QLatin1String("energy"));
+                if (!inner.isEmpty())
+                    out.insert(it.key(), inner);
+                continue;
+            }
+            if (inEnergy && !exact && old.isDouble() && it.value().isDouble()
+                && std::abs(it.value().toDouble() - old.toDouble()) < heldBackBelow(it.key()))
+                continue;
+            out.insert(it.key(), it.value());
         }
         for (auto it = before.begin(); it != before.end(); ++it) {
             if (!after.contains(it.key()))
                 out.insert(it.key(), QJsonValue::Null);
         }
         return out;
+    }
+
+    // The pack as a client has it after merging a change.
+    void merge(QJsonObject &pack, const QJsonObject &change)
+    {
+        for (auto it = change.begin(); it != change.end(); ++it) {
+            const QJsonValue mine = pack.value(it.key());
+            if (it.value().isObject() && mine.isObject()) {
+                QJsonObject inner = mine.toObject();
+                merge(inner, it.value().toObject());
+                pack.insert(it.key(), inner);
+            } else if (it.value().isNull() && !mine.isObject()) {
+                pack.remove(it.key());
+            } else {
+                pack.insert(it.key(), it.value());
+            }
+        }
     }
 
     // A Last-Event-ID as this server sends them: digits only; -1 for anything else.
@@ -65,7 +104,7 @@ void HttpSink::openStream(const http::Exchange &exchange)
     // The clients already there catch up first, so that every client's next change is counted
     // from this same state.
     for (const auto &entry : m_packs)
-        broadcastPack(entry.second);
+        broadcastPack(entry.second, true);
     QByteArray hello = "retry: 2000\n\n";
     const qint64 resumeFrom = eventId(exchange.request().field("last-event-id"));
     const bool resumable = resumeFrom >= 0 && resumeFrom <= m_lastEventId
@@ -94,7 +133,7 @@ void HttpSink::openStream(const http::Exchange &exchange)
 
 // A pack's first event carries it whole ("pack"), every later one only what changed ("delta",
 // with the pack's id): a reading changes a few members, and the stream stays small.
-void HttpSink::broadcastPack(const PackState &state)
+void HttpSink::broadcastPack(const PackState &state, bool exact)
 {
     if (m_streams.empty()) {
         state.streamed = QJsonObject();
@@ -105,7 +144,7 @@ void HttpSink::broadcastPack(const PackState &state)
     if (state.streamed.isEmpty()) {
         broadcast("pack", full);
     } else {
-        QJsonObject delta = changes(state.streamed, now);
+        QJsonObject delta = changes(state.streamed, now, exact);
         if (delta.isEmpty()) {
             // Nothing to tell; a client that has gone is still forgotten now.
             m_streams.erase(std::remove_if(m_streams.begin(), m_streams.end(),
@@ -119,6 +158,10 @@ void HttpSink::broadcastPack(const PackState &state)
         }
         delta.insert(QStringLiteral("id"), state.info.id);
         broadcast("delta", QJsonDocument(delta).toJson(QJsonDocument::Compact));
+        delta.remove(QStringLiteral("id"));
+        // What the clients have now, the changes held back left out.
+        merge(state.streamed, delta);
+        return;
     }
     state.streamed = now;
 }

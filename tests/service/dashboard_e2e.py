@@ -318,9 +318,13 @@ def run_bank(args, work):
         check("1 小时" in zh.text(".ranges"), "range buttons in Chinese: %s" % zh.text(".ranges"))
         for page in (en, zh):
             page.view(360, False)
-            rows = page.js("return [...document.querySelectorAll('.ranges button')].map((b) => "
-                           "b.getBoundingClientRect().top)")
-            check(len(set(rows)) == 1, "range buttons on %d rows at 360 px" % len(set(rows)))
+            wait_for("the page at 360 px", lambda: page.js("return window.innerWidth") == 360)
+            # Each button on one row, and each label on one line of its own.
+            rows = page.js("return [...document.querySelectorAll('.ranges button')].map((b) => {"
+                           " const r = document.createRange(); r.selectNodeContents(b);"
+                           " return [b.getBoundingClientRect().top, r.getClientRects().length]; })")
+            check(len({top for top, _ in rows}) == 1 and all(lines == 1 for _, lines in rows),
+                  "range buttons at 360 px (top, lines): %s" % rows)
             page.view(1366, False)
         # What the health estimates still lack, worded by the page from the server's codes.
         missing = wait_for("the health notes", lambda: zh.text(card("charging") + " .missing"))

@@ -139,6 +139,40 @@ void mergeChange(QJsonObject &pack, const QJsonObject &change)
     }
 }
 
+// The pack as a stream client has it after the events received so far.
+QJsonObject streamCopy(const QByteArray &received)
+{
+    QJsonObject pack;
+    for (const auto &event : streamEvents(received)) {
+        if (event.first == "pack")
+            pack = event.second;
+        else
+            mergeChange(pack, event.second);
+    }
+    return pack;
+}
+
+// The copy equals the server's pack, but for its energy counters, which may lag by less than
+// what is shown of them (0.05 Wh, 0.005 Ah). Empty when it does, else what differs.
+QString offFrom(QJsonObject copy, QJsonObject now)
+{
+    const QJsonObject mine = copy.take(QStringLiteral("energy")).toObject();
+    const QJsonObject real = now.take(QStringLiteral("energy")).toObject();
+    if (copy != now)
+        return QString::fromUtf8(QJsonDocument(copy).toJson() + " != " + QJsonDocument(now).toJson());
+    if (mine.keys() != real.keys())
+        return QStringLiteral("energy members: %1").arg(mine.keys().join(','));
+    for (const QString &key : real.keys()) {
+        const double within = key.endsWith(QLatin1String("_wh")) ? 0.05
+            : key.endsWith(QLatin1String("_ah"))                ? 0.005
+                                                                : 0;
+        const double off = std::abs(mine.value(key).toDouble() - real.value(key).toDouble());
+        if (within == 0 ? off != 0 : off >= within)
+            return QStringLiteral("%1 off by %2").arg(key).arg(off);
+    }
+    return {};
+}
+
 } // namespace
 
 class tst_HttpSink : public QObject
@@ -175,6 +209,7 @@ private slots:
     void historyIsOnlyForKnownPacks();
     void streamDeliversEveryNewReading();
     void streamSendsWhatChangedAndClientsStayExact();
+    void streamHoldsBackEnergyBelowWhatIsShown();
     void dashboardFilesAreCompiledIn_data();
     void dashboardFilesAreCompiledIn();
 
@@ -886,16 +921,6 @@ void tst_HttpSink::streamSendsWhatChangedAndClientsStayExact()
         socket->write("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         return socket;
     };
-    const auto copyOf = [](const QByteArray &received) {
-        QJsonObject pack;
-        for (const auto &event : streamEvents(received)) {
-            if (event.first == "pack")
-                pack = event.second;
-            else
-                mergeChange(pack, event.second);
-        }
-        return pack;
-    };
     sink->reading(packInfo(), reading(t0), {});
     auto early = open();
     QTRY_VERIFY_WITH_TIMEOUT(sink->streamClients() == 1, 5000);
@@ -923,8 +948,36 @@ void tst_HttpSink::streamSendsWhatChangedAndClientsStayExact()
     sink->attached(packInfo(), t0 + 6000);
     sink->availability(packInfo(), true, t0 + 6000, {});
     const QJsonObject now = request(QStringLiteral("/api/v1/packs/bms_A1")).json().object();
-    QTRY_COMPARE_WITH_TIMEOUT(copyOf(first += early->readAll()), now, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(copyOf(second += late->readAll()), now, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(offFrom(streamCopy(first += early->readAll()), now), QString(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(offFrom(streamCopy(second += late->readAll()), now), QString(), 5000);
+}
+
+// The energy counters move by a few mWh a reading: such a change waits until it adds up to what
+// the page shows, so most deltas leave them out, and the client is never further off than that.
+void tst_HttpSink::streamHoldsBackEnergyBelowWhatIsShown()
+{
+    sink->reading(packInfo(), reading(t0), {});
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, sink->serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(sink->streamClients() == 1, 5000);
+    QByteArray received;
+    int withEnergy = 0;
+    const int readings = 40; // 13.2 V × 1.5 A every 2 s: 0.011 Wh and 0.00083 Ah each
+    for (int i = 1; i <= readings; ++i) {
+        monitor::EnergyTotals totals;
+        totals.dischargedWh = 0.011 * i;
+        totals.dischargedAh = 0.00083 * i;
+        sink->reading(packInfo(), reading(t0 + i * 2000, quint16(3301 + i % 2)), totals);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (received += client.readAll()).count("event: delta") == i, 5000);
+        if (streamEvents(received).last().second.contains(QStringLiteral("energy")))
+            ++withEnergy;
+        const QJsonObject now = request(QStringLiteral("/api/v1/packs/bms_A1")).json().object();
+        QCOMPARE(offFrom(streamCopy(received), now), QString());
+    }
+    QVERIFY2(withEnergy > 0 && withEnergy <= readings / 2, qPrintable(QString::number(withEnergy)));
 }
 
 void tst_HttpSink::dashboardFilesAreCompiledIn_data()

@@ -2,6 +2,7 @@
 """The dashboard in headless Chromium: what it costs left open, and what its first load costs.
 
     dashboard-bench.py BUILD_DIR [--packs 8] [--days 7] [--ranges 1h,6h,24h,7d,30d]
+                       [--only left-open,stream,first-load]
 
 Left open: for each range, a fresh page is fed --days of stream events for --packs packs at a
 2 s interval, faster than real time (the page's clock moved along, the events handed to its
@@ -12,7 +13,7 @@ charts in view drawn), the median of 20 rounds.
 First load: bmsctl serve on one simulated pack; the bytes on the wire, the time to the page's
 loading state and to its first drawn chart, on loopback and under Chromium's "Slow 3G"
 (400 kbit/s, 2 s round trip), and whether "No pack yet" was ever shown. And the stream: bytes
-a second for --packs packs read every 2 s, counted on the wire for 20 s.
+a second for --packs packs read every 2 s, counted on the wire for 30 s.
 """
 
 import argparse
@@ -119,13 +120,16 @@ def first_load(url, work, slow):
         driver.quit()
 
 
-def stream_rate(host, port, seconds=20):
+def stream_rate(host, port, seconds=30):
     with socket.create_connection((host, port)) as s:
-        s.sendall(b"GET /api/v1/stream HTTP/1.1\r\nHost: x\r\n\r\n")
+        # serve answers only to its own name (421 otherwise): the address it listens on.
+        s.sendall(b"GET /api/v1/stream HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host.encode(), port))
         s.settimeout(1)
         first = b""
         while b"\r\n\r\n" not in first:
             first += s.recv(65536)
+        if not first.startswith(b"HTTP/1.1 200"):
+            raise SystemExit("the stream answered: %s" % first.split(b"\r\n")[0].decode())
         # The hello (every pack whole) is not the steady rate: read past it for a second.
         drain = time.monotonic() + 1
         while time.monotonic() < drain:
@@ -149,7 +153,9 @@ def main():
     parser.add_argument("--packs", type=int, default=8)
     parser.add_argument("--days", type=int, default=7)
     parser.add_argument("--ranges", default="1h,6h,24h,7d,30d")
+    parser.add_argument("--only", default="left-open,stream,first-load")
     args = parser.parse_args()
+    parts = args.only.split(",")
     bmsctl = os.path.join(args.build, "cli", "bmsctl")
     bms_sim = os.path.join(args.build, "tools", "bms-sim", "bms-sim")
     work = tempfile.mkdtemp(prefix="dashboard-bench-")
@@ -157,49 +163,51 @@ def main():
     serve = None
     try:
         serve = Serve(bmsctl, [], work, "127.0.0.1:%d" % free_port(), ["--no-store"])
-        print("left open, %d packs, %d simulated days (heap MB after a collection, redraw of "
-              "one round ms, median of 20):" % (args.packs, args.days))
-        for range_name in args.ranges.split(","):
-            figures = left_open(serve.url, work, args.packs, args.days, range_name)
-            print("  %-4s " % range_name + "   ".join(
-                "day %d: heap %.1f MB, round %.1f ms" % (day, heap, ms)
-                for day, (heap, ms) in sorted(figures.items())), flush=True)
+        if "left-open" in parts:
+            print("left open, %d packs, %d simulated days (heap MB after a collection, redraw "
+                  "of one round ms, median of 20):" % (args.packs, args.days))
+            for range_name in args.ranges.split(","):
+                figures = left_open(serve.url, work, args.packs, args.days, range_name)
+                print("  %-4s " % range_name + "   ".join(
+                    "day %d: heap %.1f MB, round %.1f ms" % (day, heap, ms)
+                    for day, (heap, ms) in sorted(figures.items())), flush=True)
         serve.stop()
 
         for n in range(args.packs):
             sim = Simulator(bms_sim, os.path.join(work, "pack%d" % n))
             set_pack(sim, PACKS["charging"])
             sims.append(sim)
+        # Read every 2 s, as the figure is asked for (the later --interval wins).
         serve = Serve(bmsctl, [s.link for s in sims], work, "127.0.0.1:%d" % free_port(),
-                      ["--no-store"])
-        # Serve reads every 0.5 s here; the rate at 2 s is a quarter of it.
+                      ["--no-store", "--interval", "2"])
         wait_for("every pack read", lambda: all(p["last_reading"] for p in serve.packs().values())
                  and len(serve.packs()) == args.packs, timeout=30)
         host, port = serve.listen.split(":")
-        # Readings that change as real ones do: every cell, the current, now and then the rest.
-        import threading
-        stop = threading.Event()
+        if "stream" in parts:
+            # Readings that change as real ones do: every cell, the current, now and then the rest.
+            import threading
+            stop = threading.Event()
 
-        def vary():
-            k = 0
-            while not stop.wait(0.5):
-                k += 1
-                for n, sim in enumerate(sims):
-                    for c in range(1, 5):
-                        sim.say("set cell%d %d" % (c, 3300 + (k * (c + n)) % 7))
-                    sim.say("set current %d" % (2500 + (k * 37 + n) % 300))
-                    if k % 20 == 0:
-                        sim.say("set temp %d" % (240 + k // 20 % 5))
-        varying = threading.Thread(target=vary)
-        varying.start()
-        try:
-            rate = stream_rate(host, int(port))
-        finally:
-            stop.set()
-            varying.join()
-        print("stream: %.0f B/s for %d packs read every 0.5 s, so %.0f B/s at 2 s"
-              % (rate, args.packs, rate / 4))
-        for slow in (False, True):
+            def vary():
+                k = 0
+                while not stop.wait(2):
+                    k += 1
+                    for n, sim in enumerate(sims):
+                        for c in range(1, 5):
+                            sim.say("set cell%d %d" % (c, 3300 + (k * (c + n)) % 7))
+                        sim.say("set current %d" % (2500 + (k * 37 + n) % 300))
+                        if k % 20 == 0:
+                            sim.say("set temp %d" % (240 + k // 20 % 5))
+            varying = threading.Thread(target=vary)
+            varying.start()
+            try:
+                rate = stream_rate(host, int(port))
+            finally:
+                stop.set()
+                varying.join()
+            print("stream: %.0f B/s for %d packs read every 2 s, every cell and the current "
+                  "changing at each reading" % (rate, args.packs))
+        for slow in (False, True) if "first-load" in parts else ():
             f = first_load(serve.url, work, slow)
             print("first load%s: %d bytes on the wire, loading state at %.0f ms, first chart at "
                   "%.0f ms, 'No pack yet' %s" % (" on Slow 3G" if slow else " on loopback",
