@@ -162,6 +162,16 @@ private:
 
 void tst_HttpTls::initTestCase()
 {
+    // OpenSSL 3 itself refuses TLS 1.0 and 1.1 above security level 0; this process allows
+    // them, so that a TLS 1.1 client is turned away by the server's least version and not by
+    // the library's defaults. Before anything loads the TLS backend.
+    const QString permissive = m_files.path("openssl.cnf");
+    QFile conf(permissive);
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = all\n"
+               "[all]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n");
+    conf.close();
+    qputenv("OPENSSL_CONF", QFile::encodeName(permissive));
     // The server's certificate, clients' certificates from the server's authority and from a
     // foreign one, and expired ones; the renewals are RSA and Ed25519 keys where the first is EC.
     const bool made = m_files.authority("ca") && m_files.authority("foreign")
