@@ -1,8 +1,9 @@
 // serve's HTTP options: where it listens, what it refuses before anything starts, and the warning
-// when it answers beyond this machine.
+// when it answers beyond this machine (without a login, or with one but without TLS).
 
 #include "cli/servehttp.h"
 #include "service/httpsink.h"
+#include "tests/service/tlsfiles.h"
 
 #include <cstdio>
 
@@ -37,7 +38,36 @@ class tst_ServeHttp : public QObject
 {
     Q_OBJECT
 
+    TlsFiles m_files;
+
+    // A web configuration of `yaml`, its files beside it; the path.
+    QString webConfig(const QString &name, const QByteArray &yaml)
+    {
+        QFile file(m_files.path(name + ".yml"));
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write(yaml);
+        return file.fileName();
+    }
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY2(m_files.authority("ca")
+                     && m_files.issue("server", "ca", TlsFiles::Valid, "IP:127.0.0.1")
+                     && m_files.issue("other", "ca", TlsFiles::Valid, "IP:127.0.0.1"),
+                 qPrintable(m_files.error()));
+        const QByteArray login = "basic_auth_users:\n  owner: "
+                                 "$2y$10$X0h1gDsPszWURQaxFh.zoubFi6DXncSjhoQNJgRrnGs7EsimhC7zG\n";
+        const QByteArray tls = "tls_server_config:\n  cert_file: server.pem\n"
+                               "  key_file: server.key\n";
+        webConfig("login", login);
+        webConfig("tls", tls);
+        webConfig("tls-login", tls + login);
+        webConfig("mismatch", "tls_server_config:\n  cert_file: server.pem\n"
+                              "  key_file: other.key\n");
+    }
+
     void listen_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -73,6 +103,18 @@ private slots:
                                                          << false << "e.g. [::1]:9732";
         QTest::newRow("an allowed host with a port")
             << QStringList{"--allow-host", "bms.lan:80"} << 2 << false << "without port";
+        // Beyond loopback with a web configuration: a login without TLS crosses the network in
+        // the clear; TLS alone is no login; both together need no warning.
+        const QStringList everywhere{"--listen", "0.0.0.0:0", "--web-config"};
+        QTest::newRow("a login without TLS: in the clear")
+            << everywhere + QStringList{"@login"} << -1 << true << "in the clear";
+        QTest::newRow("TLS without a login: no login")
+            << everywhere + QStringList{"@tls"} << -1 << true << "no login";
+        QTest::newRow("TLS and a login: no warning")
+            << everywhere + QStringList{"@tls-login"} << -1 << true
+            << "dashboard at https://127.0.0.1:";
+        QTest::newRow("a key not the certificate's: exit 2, nothing listens")
+            << QStringList{"--web-config", "@mismatch"} << 2 << false << "is not the key of";
     }
     void listen()
     {
@@ -83,6 +125,10 @@ private slots:
         QTcpServer busy;
         QVERIFY(busy.listen(QHostAddress::LocalHost));
         arguments.replaceInStrings("@busy", QString::number(busy.serverPort()));
+        for (QString &argument : arguments) {
+            if (argument.startsWith('@') && argument != "@busy")
+                argument = m_files.path(argument.mid(1) + ".yml");
+        }
 
         QCommandLineParser parser;
         cli::addHttpOptions(parser);
@@ -96,6 +142,8 @@ private slots:
         QVERIFY2(text.contains(said.toUtf8()), text.constData());
         if (!said.contains("no login"))
             QVERIFY2(!text.contains("no login"), text.constData());
+        if (!said.contains("in the clear"))
+            QVERIFY2(!text.contains("in the clear"), text.constData());
         if (status > 0)
             QVERIFY2(!text.contains("another program") || said.contains("in use"),
                      text.constData());
