@@ -119,7 +119,7 @@ void HttpSink::reading(const PackInfo &pack, const PackReading &reading,
 {
     PackState &s = state(pack);
     takeRestoredAlarms(s);
-    const qint64 day = QDateTime::fromMSecsSinceEpoch(reading.timeMs).date().toJulianDay();
+    const qint64 day = m_localDays.julianDay(reading.timeMs);
     if (day != s.dayNumber) {
         // Today began between the last reading and this one: its energy counts from here.
         s.dayStart = s.haveReading ? s.energy : energy;

@@ -15,6 +15,7 @@
 #include "service/servestatus.h"
 #include "service/sink.h"
 #include "service/storestate.h"
+#include "store/localday.h"
 
 #include <deque>
 #include <functional>
@@ -224,6 +225,7 @@ private:
     HttpOptions m_options;
     std::unique_ptr<http::Server> m_server;
     std::unique_ptr<RecentHistory> m_recent;
+    store::LocalDays m_localDays; // the day of each reading, without asking the zone each time
     std::map<QString, PackState> m_packs;
     struct StreamClient
     {

@@ -3,6 +3,7 @@
 // The zone is pinned (an offset with minutes, west of UTC), so a time read as UTC where local
 // was meant fails here even on a machine that runs in UTC.
 
+#include "store/localday.h"
 #include "store/steps.h"
 #include "store/usertime.h"
 
@@ -165,6 +166,59 @@ private slots:
         // Every time inside a step floors to its start.
         for (int i = 0; i + 1 < got.size(); ++i)
             QCOMPARE(grid.floor(got[i + 1] - 1), got[i]);
+    }
+
+    // The day a reading falls in, kept between local midnights, against the zone asked for
+    // every time: across both summer-time changes, and a zone changed while it runs (from a
+    // minute after the change on).
+    void localDaysFollowTheZone_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QByteArray>("changedTo");
+        QTest::addColumn<qint64>("fromMs");
+        QTest::addColumn<qint64>("stepMs");
+        QTest::newRow("summer time begins: a day of 23 hours")
+            << QByteArray("Europe/Berlin") << QByteArray() << utc(2026, 3, 27, 12, 0)
+            << qint64(7000);
+        QTest::newRow("summer time ends: a day of 25 hours")
+            << QByteArray("Europe/Berlin") << QByteArray() << utc(2026, 10, 23, 12, 0)
+            << qint64(7000);
+        QTest::newRow("half-hour zone, readings far apart")
+            << QByteArray("America/St_Johns") << QByteArray() << utc(2026, 3, 6, 1, 17)
+            << qint64(7 * 60000 + 13000);
+        QTest::newRow("the zone is changed while it runs")
+            << QByteArray("Asia/Shanghai") << QByteArray("America/St_Johns")
+            << utc(2026, 12, 20, 3, 0) << qint64(10000);
+    }
+    void localDaysFollowTheZone()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QByteArray, changedTo);
+        QFETCH(qint64, fromMs);
+        QFETCH(qint64, stepMs);
+        const QByteArray pinned = qgetenv("TZ");
+        qputenv("TZ", zone);
+        store::LocalDays days;
+        const qint64 untilMs = fromMs + 4 * 86400000LL;
+        // At 17:00 UTC Shanghai's date is already St John's next one.
+        const qint64 changeMs = changedTo.isEmpty() ? untilMs : fromMs + 14 * 3600000LL;
+        int wrong = 0;
+        qint64 firstWrongMs = 0;
+        for (qint64 t = fromMs; t < untilMs; t += stepMs) {
+            if (t >= changeMs && qgetenv("TZ") != changedTo)
+                qputenv("TZ", changedTo);
+            const qint64 expected = QDateTime::fromMSecsSinceEpoch(t).date().toJulianDay();
+            const qint64 got = days.julianDay(t);
+            const bool settling = t >= changeMs && t < changeMs + store::LocalDays::RecheckMs;
+            if (got != expected && !settling && wrong++ == 0)
+                firstWrongMs = t;
+        }
+        qputenv("TZ", pinned);
+        QVERIFY2(wrong == 0,
+                 qPrintable(QStringLiteral("%1 readings in the wrong day, the first at %2")
+                                .arg(wrong)
+                                .arg(QDateTime::fromMSecsSinceEpoch(firstWrongMs, Qt::UTC)
+                                         .toString(Qt::ISODate))));
     }
 };
 
