@@ -65,9 +65,11 @@ public:
     // Three readings in a row without a valid reply make a pack offline.
     static constexpr int MissesBeforeOffline = 3;
     // Ports are looked at again when the system's folders tell of a change; once a second only
-    // while something is awaited that no folder tells of, and otherwise this often regardless.
+    // while something is awaited that no folder tells of, and otherwise this often regardless,
+    // for a change no folder told of. A look walks every tty of the system (about 25 ms of CPU
+    // on a desktop): once a minute, that was most of what an idle serve cost.
     static constexpr int ScanIntervalMs = 1000;
-    static constexpr int WatchedScanIntervalMs = 60000;
+    static constexpr int WatchedScanIntervalMs = 10 * 60000;
     // Readings further apart than this many intervals are not integrated into the energy.
     static constexpr int EnergyGapIntervals = 3;
     // A settings read that failed is tried again after a valid reading, at most this often:
