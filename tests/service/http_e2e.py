@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import peers  # noqa: E402
 # The shared helpers, also for the scripts that import them from here (tls_e2e, dashboard_e2e).
 from peers import (SKIP, Failure, Prometheus, Serve, check, chromium, free_port,  # noqa: E402,F401
-                   skip, wait_for)
+                   need_browser, run_case, skip, wait_for)
 
 # What the simulated pack serves for the whole test (mV, mA, %, tenths of °C).
 PACK = {"cell1": 3301, "cell2": 3302, "cell3": 3310, "cell4": 3290, "total": 13203,
@@ -99,12 +99,7 @@ def run_prometheus(args, work):
 # ---- the browser ------------------------------------------------------------------------------
 
 def run_browser(args, work):
-    if not shutil.which("chromium") or not shutil.which("chromedriver"):
-        skip("chromium or chromedriver not installed (Debian: chromium, chromium-driver)")
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        skip("python3-selenium not installed")
+    need_browser()
     rules = os.path.join(work, "alarms.json")
     with open(rules, "w") as f:
         json.dump({"format": "bmstool-alarms", "version": 1, "rules": [
@@ -205,19 +200,7 @@ def main():
     parser.add_argument("--bmsctl", required=True)
     parser.add_argument("--bms-sim", required=True)
     parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    work = os.path.join(args.work, args.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    try:
-        {"prometheus": run_prometheus, "browser": run_browser}[args.case](args, work)
-    except Failure as failure:
-        print("FAIL: %s" % failure)
-        log = os.path.join(work, "serve.log")
-        if os.path.exists(log):
-            print("serve said:\n" + open(log).read()[-3000:])
-        return 1
-    return 0
+    return run_case(parser.parse_args(), {"prometheus": run_prometheus, "browser": run_browser})
 
 
 if __name__ == "__main__":

@@ -205,6 +205,32 @@ class Prometheus:
         self.log.close()
 
 
+def need_browser():
+    if not shutil.which("chromium") or not shutil.which("chromedriver"):
+        skip("chromium or chromedriver not installed (Debian: chromium, chromium-driver)")
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        skip("python3-selenium not installed")
+
+
+def run_case(args, cases):
+    """Runs cases[args.case](args, work) in a fresh args.work/CASE; a Failure is printed with
+    the end of serve's log there and gives exit status 1."""
+    work = os.path.join(args.work, args.case)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    try:
+        cases[args.case](args, work)
+    except Failure as failure:
+        print("FAIL: %s" % failure)
+        log = os.path.join(work, "serve.log")
+        if os.path.exists(log):
+            print("serve said:\n" + open(log).read()[-3000:])
+        return 1
+    return 0
+
+
 def chromium(width, height, dark, language, profile):
     """Headless Chromium through chromedriver, at a window size, colour scheme and language."""
     from selenium import webdriver
