@@ -360,7 +360,10 @@ private:
         out += "X-Content-Type-Options: nosniff\r\n";
         if (response.type.startsWith("text/html")) {
             out += "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                   "img-src 'self' data:; frame-ancestors 'none'\r\n";
+                   "img-src 'self' data:; frame-ancestors 'none'";
+            if (!response.inlineScripts.isEmpty())
+                out += "; script-src 'self' " + response.inlineScripts;
+            out += "\r\n";
             out += "Referrer-Policy: no-referrer\r\n";
         }
         if (!response.allow.isEmpty())

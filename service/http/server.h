@@ -51,6 +51,9 @@ struct Response
     std::shared_ptr<const QByteArray> gzipped;
     QVector<QPair<QByteArray, QByteArray>> headers; // more fields (Retry-After, ...)
     QByteArray next; // a Link field to the next page of a list
+    // An HTML page's own inline scripts that may run, as Content-Security-Policy sources
+    // ("'sha256-…'"); any other inline script is refused.
+    QByteArray inlineScripts;
 };
 
 struct ServerOptions

@@ -14,3 +14,23 @@ export async function getJson(path) {
   }
   return response.json();
 }
+
+// What the page brought with it (index.html): the packs as they were when it was served, and
+// the histories it asked for at once. Each is taken once; after that the page asks anew.
+export function initialPacks() {
+  const early = window.bmsEarly;
+  if (!early || !early.packs) return null;
+  const list = early.packs;
+  early.packs = null;
+  return list;
+}
+
+// The answer to a history asked for by the page for this pack and range, or null.
+export async function earlyHistory(id, range) {
+  const early = window.bmsEarly?.history?.[id];
+  if (!early || early.range !== range) return null;
+  delete window.bmsEarly.history[id];
+  const response = await early.answer;
+  if (!response.ok) throw new Error("history: " + response.status);
+  return { points: early.points, history: await response.json() };
+}

@@ -1,6 +1,6 @@
 // The charts: one row per step of the range from the history, the live readings folded in.
 
-import { getJson } from "./api.js";
+import { earlyHistory, getJson } from "./api.js";
 import { css, el } from "./dom.js";
 import { dateTimeFormat, dayFormat, num, placesFor, shortTime, t } from "./i18n.js";
 import { interval, powerOf } from "./pack.js";
@@ -25,9 +25,19 @@ export async function loadHistory(card) {
   const width = Math.round(plot.clientWidth || 600);
   const points = Math.max(60, Math.min(2000, width, Math.floor(span / interval(card.pack))));
   const ticket = ++card.loading;
+  let guessed = false;
   try {
-    const history = await getJson("api/v1/packs/" + encodeURIComponent(card.pack.id)
-      + "/history?since=" + asked + "&points=" + points);
+    let history;
+    const early = await earlyHistory(card.pack.id, asked).catch(() => null);
+    if (early) {
+      history = early.history;
+      // Asked before the chart could be measured: asked again once it is drawn, unless the
+      // guess was close.
+      guessed = Math.abs(early.points - points) > points / 4;
+    } else {
+      history = await getJson("api/v1/packs/" + encodeURIComponent(card.pack.id)
+        + "/history?since=" + asked + "&points=" + points);
+    }
     if (ticket !== card.loading || asked !== view.range) return;
     card.table = { columns: history.columns, cols: columnsOf(history), rows: history.rows };
     card.step = Math.max(history.step_ms || 0, interval(card.pack));
@@ -42,6 +52,7 @@ export async function loadHistory(card) {
   for (const [t0, r] of pending) foldReading(card, t0, r);
   card.dirty = true;
   maybeRedraw(card, true);
+  if (guessed) setTimeout(() => { if (!card.loading) loadHistory(card); }, 1000);
 }
 
 function tableFor(card, r) {

@@ -12,7 +12,7 @@ import { loadHealth } from "./health.js";
 import { t } from "./i18n.js";
 import { isStale } from "./pack.js";
 import { cards, clock, link, packs, stats, view } from "./state.js";
-import { connect, followVisibility, lost, onEvent, renderLink } from "./stream.js";
+import { followVisibility, lost, onEvent, renderLink, start } from "./stream.js";
 
 // The page's seams for the tests and the benchmark: its clock, its state, its event handler.
 window.bmsDashboard = { clock, cards, packs, stats, feed: (kind, data) => onEvent(kind, data),
@@ -70,4 +70,4 @@ window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () 
     drawCharts(card);
   }
 });
-connect();
+start();

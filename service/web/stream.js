@@ -1,6 +1,6 @@
 // The event stream from serve, its reconnection, and the resynchronisation after each.
 
-import { getJson } from "./api.js";
+import { getJson, initialPacks } from "./api.js";
 import { addPastEvent, loadPastAlarms, renderAlarms } from "./alarms.js";
 import { loadBanks } from "./bank.js";
 import { packChanged, renderAll } from "./cards.js";
@@ -50,6 +50,29 @@ export function onEvent(kind, data) {
 }
 
 let stream = null;
+let startedFromPage = false;
+
+// Every pack of a list from the server shown; with reload, the histories, energy and health of
+// the cards already there asked for again.
+function takePacks(list, reload) {
+  for (const pack of list) {
+    packs.set(pack.id, pack);
+    rememberRaise(pack);
+  }
+  stats.loadedMs ??= performance.now();
+  for (const pack of list) packChanged(pack, reload);
+  renderAll();
+}
+
+// The start: the packs the page brought shown at once, then the stream.
+export function start() {
+  const list = initialPacks();
+  if (list && list.length) {
+    startedFromPage = true;
+    takePacks(list, false);
+  }
+  connect();
+}
 let retries = 0;
 let retryTimer = 0;
 
@@ -100,14 +123,10 @@ export function lost() {
 async function resync() {
   try {
     const list = await getJson("api/v1/packs");
-    for (const pack of list) {
-      packs.set(pack.id, pack);
-      rememberRaise(pack);
-    }
-    stats.loadedMs ??= performance.now();
-    for (const pack of list) packChanged(pack, true);
-    renderAll();
+    // Right after a start from the packs the page brought, their histories are on their way.
+    takePacks(list, !startedFromPage);
   } catch (e) { /* the stream's own "pack" events carry the same */ }
+  startedFromPage = false;
   loadPastAlarms();
   loadBanks();
 }

@@ -985,9 +985,13 @@ void tst_HttpSink::dashboardFilesAreCompiledIn_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("type");
     QTest::addColumn<QByteArray>("contains");
-    QTest::newRow("page") << "/" << QByteArray("text/html") << QByteArray("main.js");
-    QTest::newRow("the page's first module")
-        << "/main.js" << QByteArray("text/javascript") << QByteArray("import");
+    // The page brings the packs and its style sheet with it.
+    QTest::newRow("page") << "/" << QByteArray("text/html")
+                          << QByteArray("<script type=\"application/json\" id=\"initial-packs\">[");
+    QTest::newRow("page's style") << "/" << QByteArray("text/html") << QByteArray("<style>\n/* Colours chosen for contrast");
+    QTest::newRow("the modules joined, in the order they run")
+        << "/app.js" << QByteArray("text/javascript")
+        << QByteArray("\"use strict\";\n// ---- state.js\n");
     QTest::newRow("a module it imports")
         << "/charts.js" << QByteArray("text/javascript") << QByteArray("export");
     QTest::newRow("style") << "/app.css" << QByteArray("text/css") << QByteArray("{");
