@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 #include <QSslSocket>
 
@@ -69,6 +70,36 @@ bool parseClientAuth(const QString &name, ClientAuth &auth)
     for (const auto &known : names) {
         if (name == QLatin1String(known.name)) {
             auth = known.auth;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cipherName(const QString &goName, QString &openssl)
+{
+    static const char *const names[][2] = {
+        {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
+        {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
+        {"TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256"},
+        {"TLS_RSA_WITH_AES_256_GCM_SHA384", "AES256-GCM-SHA384"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA"},
+        {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA"},
+        {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA-AES256-SHA"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"TLS_AES_128_GCM_SHA256", ""},
+        {"TLS_AES_256_GCM_SHA384", ""},
+        {"TLS_CHACHA20_POLY1305_SHA256", ""},
+    };
+    for (const auto &name : names) {
+        if (goName == QLatin1String(name[0])) {
+            openssl = QLatin1String(name[1]);
             return true;
         }
     }
@@ -188,7 +219,21 @@ bool TlsContext::read(QSslConfiguration &configuration, QString &error) const
         }
     }
 
+    QList<QSslCipher> ciphers;
+    for (const QString &name : m_settings.ciphers) {
+        const QSslCipher cipher(name);
+        if (cipher.isNull()) {
+            error = QStringLiteral("tls_server_config: cipher_suites: %1 is not one this "
+                                   "machine's OpenSSL offers")
+                        .arg(name);
+            return false;
+        }
+        ciphers.append(cipher);
+    }
+
     configuration = QSslConfiguration::defaultConfiguration();
+    if (!ciphers.isEmpty())
+        configuration.setCiphers(ciphers);
     configuration.setLocalCertificateChain(chain);
     configuration.setPrivateKey(privateKey);
     configuration.setProtocol(m_settings.protocol);

@@ -6,6 +6,7 @@
 
 #include <QSslConfiguration>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -29,11 +30,17 @@ struct TlsSettings
     QString clientCaFile; // PEM, the authorities a client certificate must be signed by
     ClientAuth clientAuth = ClientAuth::None;
     QSsl::SslProtocol protocol = QSsl::TlsV1_2OrLater;
+    // OpenSSL's names of the TLS 1.2 cipher suites allowed, in order; empty: OpenSSL's
+    // defaults. TLS 1.3 keeps its own, as exporter-toolkit (Go) does.
+    QStringList ciphers;
     bool enabled() const { return !certFile.isEmpty(); }
 };
 
 // Reads a client_auth_type value; false for a name exporter-toolkit does not know.
 bool parseClientAuth(const QString &name, ClientAuth &auth);
+// OpenSSL's name of a cipher suite of Go's (exporter-toolkit's cipher_suites), empty for a
+// TLS 1.3 suite (not configurable there either); false for a name Go does not know.
+bool cipherName(const QString &goName, QString &openssl);
 
 class TlsContext
 {

@@ -94,6 +94,25 @@ namespace {
                                 .arg(name);
                     return false;
                 }
+            } else if (key == "cipher_suites") {
+                if (!value.IsSequence()) {
+                    error = QStringLiteral("tls_server_config: cipher_suites: expected a list "
+                                           "of names such as "
+                                           "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+                    return false;
+                }
+                for (const auto &item : value) {
+                    const QString name = QString::fromStdString(item.as<std::string>());
+                    QString openssl;
+                    if (!cipherName(name, openssl)) {
+                        error = QStringLiteral("tls_server_config: cipher_suites: %1 is not a "
+                                               "cipher suite name of Go's crypto/tls")
+                                    .arg(name);
+                        return false;
+                    }
+                    if (!openssl.isEmpty())
+                        tls.ciphers.append(openssl);
+                }
             } else if (key == "min_version") {
                 min = value.as<std::string>();
             } else if (key == "max_version") {
@@ -101,7 +120,7 @@ namespace {
             } else {
                 error = QStringLiteral("tls_server_config: %1 is not served here (cert_file, "
                                        "key_file, client_auth_type, client_ca_file, "
-                                       "min_version, max_version are)")
+                                       "min_version, max_version, cipher_suites are)")
                             .arg(QString::fromStdString(key));
                 return false;
             }

@@ -43,6 +43,8 @@ private slots:
     void webConfigIsReadAsExportersWriteIt();
     void tlsServerConfigIsReadAsExportersWriteIt_data();
     void tlsServerConfigIsReadAsExportersWriteIt();
+    void cipherSuitesAreGoNames_data();
+    void cipherSuitesAreGoNames();
 };
 
 void tst_HttpRequest::headIsReadStrictly_data()
@@ -303,8 +305,9 @@ void tst_HttpRequest::tlsServerConfigIsReadAsExportersWriteIt_data()
         << none;
     QTest::newRow("a certificate without its key") << QByteArray("  cert_file: a.crt\n")
                                                    << "cert_file and key_file" << 0 << none;
-    QTest::newRow("a key not served here") << pair + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n"
-                                           << "cipher_suites is not served here" << 0 << none;
+    QTest::newRow("a key not served here") << pair + "  curve_preferences: [X25519]\n"
+                                           << "curve_preferences is not served here" << 0
+                                           << none;
 }
 
 void tst_HttpRequest::tlsServerConfigIsReadAsExportersWriteIt()
@@ -332,6 +335,43 @@ void tst_HttpRequest::tlsServerConfigIsReadAsExportersWriteIt()
     QCOMPARE(config.tls.certFile, dir.filePath(QStringLiteral("tls/a.crt")));
     QCOMPARE(config.tls.keyFile, dir.filePath(QStringLiteral("tls/a.key")));
     QVERIFY(config.users.isEmpty());
+}
+
+void tst_HttpRequest::cipherSuitesAreGoNames_data()
+{
+    QTest::addColumn<QByteArray>("suites"); // the YAML value of cipher_suites
+    QTest::addColumn<QString>("error"); // a part of it; empty: read
+    QTest::addColumn<QStringList>("openssl");
+    QTest::newRow("TLS 1.2 suites, in their order")
+        << QByteArray("[TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "
+                      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256]")
+        << "" << QStringList{"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"};
+    // Go does not let TLS 1.3's suites be chosen; naming one is harmless there and here.
+    QTest::newRow("a TLS 1.3 suite is left to TLS 1.3")
+        << QByteArray("[TLS_AES_128_GCM_SHA256, TLS_RSA_WITH_AES_128_CBC_SHA]") << ""
+        << QStringList{"AES128-SHA"};
+    QTest::newRow("OpenSSL's name is not Go's")
+        << QByteArray("[ECDHE-RSA-AES128-GCM-SHA256]") << "is not a cipher suite name of Go's"
+        << QStringList();
+    QTest::newRow("not a list") << QByteArray("TLS_RSA_WITH_AES_128_CBC_SHA")
+                                << "expected a list" << QStringList();
+}
+
+void tst_HttpRequest::cipherSuitesAreGoNames()
+{
+    QFETCH(QByteArray, suites);
+    QFETCH(QString, error);
+    QFETCH(QStringList, openssl);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write("tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  cipher_suites: "
+               + suites + "\n");
+    file.close();
+    service::http::WebConfig config;
+    QString why;
+    QCOMPARE(service::http::readWebConfig(file.fileName(), config, why), error.isEmpty());
+    QVERIFY2(why.contains(error), qPrintable(why));
+    QCOMPARE(config.tls.ciphers, openssl);
 }
 
 QTEST_APPLESS_MAIN(tst_HttpRequest)

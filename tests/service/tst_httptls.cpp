@@ -120,6 +120,8 @@ private slots:
     void initTestCase();
     void whoIsAnswered_data();
     void whoIsAnswered();
+    void cipherSuitesBindTls12Only_data();
+    void cipherSuitesBindTls12Only();
     void expiredServerCertificateFailsAVerifyingClient();
     void badFilesAreRefusedAtStart_data();
     void badFilesAreRefusedAtStart();
@@ -256,6 +258,36 @@ void tst_HttpTls::whoIsAnswered()
     QTRY_COMPARE(server.connections(), answered ? server.connections() : 0);
 }
 
+void tst_HttpTls::cipherSuitesBindTls12Only_data()
+{
+    QTest::addColumn<QSsl::SslProtocol>("client");
+    QTest::addColumn<QString>("offered"); // the client's TLS 1.2 suites; empty: its defaults
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("TLS 1.2 with an allowed suite")
+        << QSsl::TlsV1_2 << "ECDHE-ECDSA-AES128-GCM-SHA256" << true;
+    QTest::newRow("TLS 1.2 with only another suite")
+        << QSsl::TlsV1_2 << "ECDHE-ECDSA-AES256-GCM-SHA384" << false;
+    QTest::newRow("TLS 1.3 keeps its own suites") << QSsl::TlsV1_3 << "" << true;
+}
+
+void tst_HttpTls::cipherSuitesBindTls12Only()
+{
+    QFETCH(QSsl::SslProtocol, client);
+    QFETCH(QString, offered);
+    QFETCH(bool, answered);
+    ServerOptions options = tlsOptions();
+    options.tls.ciphers = QStringList{"ECDHE-ECDSA-CHACHA20-POLY1305",
+                                      "ECDHE-ECDSA-AES128-GCM-SHA256"};
+    Server server(options, hello());
+    QString error;
+    QVERIFY2(server.listen(error), qPrintable(error));
+    QSslConfiguration configuration = clientConfiguration(m_files, client, {});
+    if (!offered.isEmpty())
+        configuration.setCiphers(offered);
+    QCOMPARE(statusOf(fetch(server.port(), configuration)),
+             answered ? QByteArray("HTTP/1.1 200 OK") : QByteArray());
+}
+
 void tst_HttpTls::expiredServerCertificateFailsAVerifyingClient()
 {
     Server server(tlsOptions("stale"), hello());
@@ -289,6 +321,9 @@ void tst_HttpTls::badFilesAreRefusedAtStart_data()
         << "server.pem" << "server.pem" << "" << "no unencrypted PEM private key";
     QTest::newRow("no client authority file")
         << "server.pem" << "server.key" << "missing.pem" << "client_ca_file";
+    // A row whose error starts with cipher_suites: the server is given that suite.
+    QTest::newRow("a cipher suite this OpenSSL lacks")
+        << "server.pem" << "server.key" << "" << "cipher_suites: GOST2012-KUZNYECHIK";
 }
 
 void tst_HttpTls::badFilesAreRefusedAtStart()
@@ -304,6 +339,8 @@ void tst_HttpTls::badFilesAreRefusedAtStart()
         options.tls.clientCaFile = m_files.path(ca);
         options.tls.clientAuth = ClientAuth::RequireAndVerify;
     }
+    if (error.startsWith("cipher_suites: "))
+        options.tls.ciphers = QStringList{error.mid(15)};
     Server server(options, hello());
     QString why;
     QVERIFY(!server.listen(why));
