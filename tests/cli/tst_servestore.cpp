@@ -526,7 +526,8 @@ private slots:
     }
 
     // Eight clients asking for the heaviest store queries without pause (a raw scan of a month,
-    // the whole alarm list) cost the reader nothing: it keeps its interval, within 10 %.
+    // the whole alarm list) cost the reader nothing: it keeps its interval. With the queries on
+    // the reader's thread it kept 16 of 40; a quarter is left for a loaded machine's own misses.
     void heavyQueriesLeaveTheReaderOnTime()
     {
         QTemporaryDir dir;
@@ -594,7 +595,7 @@ private slots:
             = sqliteCli(store, live.arg(from) + QStringLiteral(" AND time_ms < %1").arg(to)).toInt();
         const int expected = int((to - from) / 500);
         QVERIFY2(answered >= 8, qPrintable(QString::number(answered)));
-        QVERIFY2(kept >= expected * 9 / 10,
+        QVERIFY2(kept >= expected * 3 / 4,
                  qPrintable(QStringLiteral("%1 readings of %2 kept; %3 answers, %4 busy")
                                 .arg(kept)
                                 .arg(expected)
