@@ -10,8 +10,9 @@ pack on a pseudo-terminal; certificates made by the openssl command, the hash by
         verifying curl refuses an expired server certificate; serve refuses a key that is not
         its certificate's with one line and exit 2
     tls_e2e.py browser ...
-        headless Chromium logs in (credentials in the address) and the dashboard shows the
-        pack and follows it through the event stream behind the login
+        headless Chromium logs in (the Authorization field on every request, as after the
+        browser's login dialog): the dashboard shows the pack, draws its history and follows it
+        through the event stream behind the login
 
 Exit 77 (a skip for CTest) when a tool is missing, unless BMSTOOL_E2E_REQUIRED is set. Every
 process started here is stopped by its own process id.
@@ -87,10 +88,11 @@ class Serve:
     def __init__(self, bmsctl, link, work, extra=()):
         self.log_path = os.path.join(work, "serve.log")
         self.log = open(self.log_path, "w")
+        # Whatever serve keeps by default (a store) goes into the test's own folder.
         env = dict(os.environ, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
         self.proc = subprocess.Popen(
-            [bmsctl, "serve", "--port", link, "--interval", "0.5", "--no-store",
-             "--listen", "127.0.0.1:0", *extra],
+            [bmsctl, "serve", "--port", link, "--interval", "0.5", "--listen", "127.0.0.1:0",
+             *extra],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env,
             cwd="/")  # the web configuration names its files relative to itself
 
@@ -287,8 +289,14 @@ def run_browser(args, work):
         # The browser does not know the test's authority; the certificate is verified by curl
         # and Prometheus above, the login is what is tested here.
         driver.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
-        address = urllib.parse.urlparse(serve.url)
-        driver.get("https://%s:%s@%s/" % (USER, urllib.parse.quote(PASSWORD), address.netloc))
+        # Logged in as the browser is after its login dialog: the Authorization field on every
+        # request of the page, its scripts' fetches and the event stream. (Credentials in the
+        # address are no way in: Chromium refuses a page's fetch of a relative address then.)
+        driver.execute_cdp_cmd("Network.enable", {})
+        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {
+            "Authorization": "Basic " + base64.b64encode(
+                (USER + ":" + PASSWORD).encode()).decode()}})
+        driver.get(serve.url + "/")
         card = '.card[data-pack="%s"]' % pack_id
 
         def cell(number):
@@ -298,6 +306,11 @@ def run_browser(args, work):
                 card + " .cell .v", number)
 
         wait_for("the card's cells behind the login", lambda: cell(2) == "3.302 V", timeout=30)
+        # A chart's history comes through the API behind the same login.
+        wait_for("a drawn chart", lambda: driver.execute_script(
+            "const p = document.querySelector(arguments[0]);"
+            "return p ? Number(p.getAttribute('data-rows') || 0) : 0;",
+            card + ' .plot[data-series="cells"]'), timeout=30)
         # Only the event stream brings a new reading to the page.
         sim.say("set cell2 3333")
         wait_for("the stream's new reading", lambda: cell(2) == "3.333 V", timeout=20)
