@@ -6,6 +6,8 @@
 #include "cli/historyout.h"
 #include "monitor/alarms.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QLocale>
 
@@ -20,10 +22,17 @@ namespace {
 
     QByteArray table(const QVector<store::AlarmRecord> &alarms)
     {
+        // The alarm command's column only where serve ran one.
+        const bool commands = std::any_of(alarms.cbegin(), alarms.cend(),
+                                          [](const store::AlarmRecord &a) {
+                                              return !a.command.isEmpty();
+                                          });
         QList<QStringList> rows;
         rows.append({QStringLiteral("TIME"), QStringLiteral("PACK"), QStringLiteral("RULE"),
                      QStringLiteral("STATE"), QStringLiteral("SEVERITY"), QStringLiteral("VALUE"),
                      QStringLiteral("LIMIT"), QStringLiteral("CELL")});
+        if (commands)
+            rows.first() << QStringLiteral("COMMAND");
         for (const store::AlarmRecord &a : alarms) {
             monitor::Quantity quantity = monitor::Quantity::CellVoltage;
             const QString unit = monitor::parseQuantity(a.quantity, quantity)
@@ -33,6 +42,9 @@ namespace {
                          a.raised ? QStringLiteral("raised") : QStringLiteral("cleared"),
                          a.severity, number(a.value) + unit, number(a.limit) + unit,
                          a.cell > 0 ? QString::number(a.cell) : QStringLiteral("-")});
+            if (commands)
+                rows.last() << (a.command.isEmpty() ? QStringLiteral("-")
+                                                    : alarmCommandText(a.command));
         }
         return alignedColumns(rows);
     }

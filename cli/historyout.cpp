@@ -115,6 +115,19 @@ int openHistoryStore(const QString &command, const QCommandLineParser &parser,
     return ExitOk;
 }
 
+QString alarmCommandText(const QString &kind)
+{
+    if (kind == store::eventKindName(store::EventKind::AlarmUndelivered))
+        return QStringLiteral("not delivered");
+    if (kind == store::eventKindName(store::EventKind::AlarmDelivered))
+        return QStringLiteral("delivered");
+    if (kind == store::eventKindName(store::EventKind::AlarmFailed))
+        return QStringLiteral("failed");
+    if (kind == store::eventKindName(store::EventKind::AlarmExpired))
+        return QStringLiteral("not delivered, too old to run");
+    return QString();
+}
+
 OrderedJson alarmJson(const store::AlarmRecord &a)
 {
     OrderedJson json;
@@ -127,6 +140,8 @@ OrderedJson alarmJson(const store::AlarmRecord &a)
         .add(QStringLiteral("value"), a.value)
         .add(QStringLiteral("limit"), a.limit)
         .add(QStringLiteral("cell"), a.cell > 0 ? QJsonValue(a.cell) : QJsonValue());
+    if (!a.command.isEmpty())
+        json.add(QStringLiteral("command"), alarmCommandText(a.command));
     return json;
 }
 

@@ -29,6 +29,9 @@ int openHistoryStore(const QString &command, const QCommandLineParser &parser,
                      const QString &packId, std::unique_ptr<store::Reader> &reader);
 
 // One alarm event as JSON (bmsctl alarms --format jsonl, history --packs).
+// What serve's alarm command did with an alarm event, from its kind in the store: "not
+// delivered", "delivered", "failed", …; empty when no command ran for it.
+QString alarmCommandText(const QString &kind);
 OrderedJson alarmJson(const store::AlarmRecord &alarm);
 
 class OutputStream

@@ -156,6 +156,53 @@ namespace {
         });
     }
 
+    // An alarm event older than this when serve starts again is not run for any more: the
+    // alarm's state has moved on, and the store and the API tell it.
+    constexpr qint64 RedeliverWithinMs = 3600 * 1000;
+
+    // The alarm command's runs kept in the store beside their events: what is queued is kept as
+    // not delivered until its run ends, and what an earlier run left is run now.
+    void keepAlarmDeliveries(service::StoreSink *store, service::AlarmHook *command)
+    {
+        if (!store || !command)
+            return;
+        command->setDelivery([store](const service::PackInfo &pack,
+                                     const monitor::AlarmEvent &event,
+                                     service::AlarmDelivery delivery) {
+            store->alarmCommand(pack, event,
+                                delivery == service::AlarmDelivery::Queued
+                                    ? store::EventKind::AlarmUndelivered
+                                : delivery == service::AlarmDelivery::Delivered
+                                    ? store::EventKind::AlarmDelivered
+                                    : store::EventKind::AlarmFailed);
+        });
+        // The runs of a stop's grace are kept before the store closes.
+        store->setCloseAfter([command](std::function<void()> close) {
+            command->whenStopped(std::move(close));
+        });
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        int run = 0;
+        int old = 0;
+        for (const auto &[packId, event] : store->undeliveredAlarms()) {
+            service::PackInfo pack;
+            pack.id = packId;
+            if (now - event.timeMs > RedeliverWithinMs) {
+                store->alarmCommand(pack, event, store::EventKind::AlarmExpired);
+                ++old;
+            } else {
+                command->redeliver(pack, event);
+                ++run;
+            }
+        }
+        if (run > 0 || old > 0)
+            service::logLine(
+                QStringLiteral("on-alarm: %1 events the last run did not deliver: %2 run now, "
+                               "%3 older than an hour not run (bmsctl alarms lists them)")
+                    .arg(run + old)
+                    .arg(run)
+                    .arg(old));
+    }
+
     // The sinks the options ask for, in the order the reader tells them things. -1 to go on,
     // else the exit status (one line said why, for each sink with a problem).
     int createSinks(const QCommandLineParser &p, const ServeContext &context,
@@ -170,7 +217,7 @@ namespace {
         };
         // Each sink's module adds its own lines here.
         QString storePath; // the HTTP side reads the past from the store, when there is one
-        const service::StoreSink *storeSink = nullptr; // and shows its state in the metrics
+        service::StoreSink *storeSink = nullptr; // and shows its state in the metrics
         {
             std::unique_ptr<service::StoreSink> store;
             if (!problems.note(service::createStoreSink(p, store)))
@@ -183,6 +230,9 @@ namespace {
         }
         if (!problems.note(createAlarmHookSink(p, sink)))
             return problems.status();
+        if (storeSink)
+            keepAlarmDeliveries(storeSink,
+                                dynamic_cast<service::AlarmHook *>(sink.get()));
         keep();
         if (!problems.note(createHttpSink(p, context.intervalS, context.alarmChanges, storePath,
                                           context.reader, sink)))

@@ -189,12 +189,31 @@ void AlarmHook::log(const QString &text) const
     m_options.log(text);
 }
 
+void AlarmHook::tell(const Job &job, AlarmDelivery delivery) const
+{
+    if (m_options.delivery)
+        m_options.delivery(job.pack, job.event, delivery);
+}
+
 void AlarmHook::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
 {
     if (m_stopDone)
         return;
+    // Kept as not delivered from here on, until its run ends.
+    tell(Job{pack, event}, AlarmDelivery::Queued);
+    enqueue(Job{pack, event});
+}
+
+void AlarmHook::redeliver(const PackInfo &pack, const monitor::AlarmEvent &event)
+{
+    if (!m_stopDone)
+        enqueue(Job{pack, event});
+}
+
+void AlarmHook::enqueue(Job job)
+{
     if (!m_process) {
-        m_queue.enqueue({pack, event});
+        m_queue.enqueue(job);
         startNext();
         return;
     }
@@ -206,11 +225,11 @@ void AlarmHook::alarm(const PackInfo &pack, const monitor::AlarmEvent &event)
             log(QStringLiteral("%1 events wait for %2 to finish; further events are dropped "
                                "until they are done (first dropped: %3)")
                     .arg(m_queue.size())
-                    .arg(m_options.program, what(Job{pack, event})));
+                    .arg(m_options.program, what(job)));
         }
         return;
     }
-    m_queue.enqueue({pack, event});
+    m_queue.enqueue(job);
 }
 
 void AlarmHook::startNext()
@@ -291,6 +310,7 @@ void AlarmHook::ended(bool ok, const QString &why)
                            [this, group] { killLingering(group); });
     }
     ++m_finished;
+    tell(m_current, ok ? AlarmDelivery::Delivered : AlarmDelivery::Failed);
     if (ok) {
         if (m_failedInOutage > 0)
             log(QStringLiteral("%1 works again (%2 runs failed before)")
@@ -315,7 +335,7 @@ void AlarmHook::ended(bool ok, const QString &why)
         m_stopTimer.stop();
         auto done = std::move(m_stopDone);
         m_stopDone = [] {};
-        done();
+        finishStop(std::move(done));
         return;
     }
     // Not from here: a command that fails to start ends inside QProcess::start().
@@ -352,7 +372,7 @@ void AlarmHook::stop(std::function<void()> done)
         return;
     if (!m_process && m_queue.isEmpty()) {
         m_stopDone = [] {};
-        done();
+        finishStop(std::move(done));
         return;
     }
     m_stopDone = std::move(done);
@@ -362,12 +382,17 @@ void AlarmHook::stop(std::function<void()> done)
 void AlarmHook::stopNow()
 {
     if (!m_queue.isEmpty() || m_process)
-        log(QStringLiteral("stopping: %1 running command stopped, %2 queued events not run")
+        log(QStringLiteral("stopping: %1 running command stopped, %2 queued events not run%3")
                 .arg(m_process ? 1 : 0)
-                .arg(m_queue.size()));
+                .arg(m_queue.size())
+                .arg(m_options.delivery ? QStringLiteral("; the store keeps them as not "
+                                                         "delivered, for the next start to run")
+                                        : QString()));
     m_dropped += m_queue.size();
     m_queue.clear();
     if (m_process) {
+        // Cut short, it may have told someone already: not run again, as a time limit is not.
+        tell(m_current, AlarmDelivery::Failed);
         m_process->disconnect(this);
         signalGroup(SIGKILL);
         m_process->waitForFinished(1000);
@@ -380,8 +405,27 @@ void AlarmHook::stopNow()
     killAllLingering();
     auto done = std::move(m_stopDone);
     m_stopDone = [] {};
+    finishStop(std::move(done));
+}
+
+void AlarmHook::whenStopped(std::function<void()> stopped)
+{
+    if (m_stopFinished)
+        stopped();
+    else
+        m_stopped = std::move(stopped);
+}
+
+void AlarmHook::finishStop(std::function<void()> done)
+{
+    m_stopFinished = true;
     if (done)
         done();
+    if (m_stopped) {
+        auto stopped = std::move(m_stopped);
+        m_stopped = nullptr;
+        stopped();
+    }
 }
 
 } // namespace service

@@ -45,6 +45,13 @@ class QProcess;
 
 namespace service {
 
+// What became of an event the command is to run for, for a store that keeps it.
+enum class AlarmDelivery {
+    Queued, // taken, or dropped beyond the queue: not run yet
+    Delivered, // the command ran and exited 0
+    Failed, // it ran and failed (did not start, exited other than 0, was stopped)
+};
+
 struct AlarmHookOptions
 {
     QString program; // a path to an executable
@@ -55,6 +62,9 @@ struct AlarmHookOptions
     int stopGraceMs = 3000; // what is queued at stop() may run this long
     // One line each, without a prefix; by default the command's log ("bmsctl: serve: on-alarm: …").
     std::function<void(const QString &)> log;
+    // Told of each event as it is queued (or dropped) and as its run ends; what is queued at a
+    // stop and not run stays Queued, for the next start to run (redeliver()). Empty: no store.
+    std::function<void(const PackInfo &, const monitor::AlarmEvent &, AlarmDelivery)> delivery;
 };
 
 class AlarmHook : public QObject, public Sink
@@ -68,6 +78,18 @@ public:
     QString name() const override { return QStringLiteral("on-alarm"); }
     void alarm(const PackInfo &pack, const monitor::AlarmEvent &event) override;
     void stop(std::function<void()> done) override;
+
+    // An event an earlier run queued and did not run: queued again, as kept (not told Queued
+    // a second time).
+    void redeliver(const PackInfo &pack, const monitor::AlarmEvent &event);
+    // Called once the stop has finished (after stop()'s done; at once when it has): what ran
+    // meanwhile has been told.
+    void whenStopped(std::function<void()> stopped);
+    void setDelivery(
+        std::function<void(const PackInfo &, const monitor::AlarmEvent &, AlarmDelivery)> delivery)
+    {
+        m_options.delivery = std::move(delivery);
+    }
 
     const AlarmHookOptions &options() const { return m_options; }
     bool running() const { return m_process != nullptr; }
@@ -98,6 +120,9 @@ private:
     void killLingering(pid_t group);
     void killAllLingering();
     void stopNow();
+    void finishStop(std::function<void()> done);
+    void tell(const Job &job, AlarmDelivery delivery) const;
+    void enqueue(Job job);
     void log(const QString &text) const;
     QString what(const Job &job) const;
 
@@ -113,6 +138,8 @@ private:
     QTimer m_killTimer;
     QTimer m_stopTimer;
     std::function<void()> m_stopDone;
+    std::function<void()> m_stopped;
+    bool m_stopFinished = false;
     QVector<pid_t> m_lingering; // groups of ended runs still to be killed after their grace
 
     qint64 m_dropped = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <sys/stat.h>
 
 #include <QCommandLineParser>
@@ -30,6 +31,22 @@ namespace {
         a.limit = e.limit;
         a.cell = e.cell;
         return a;
+    }
+
+    monitor::AlarmEvent alarmEvent(const store::AlarmRecord &a)
+    {
+        monitor::AlarmEvent e;
+        e.timeMs = a.timeMs;
+        e.ruleId = a.rule;
+        e.raised = a.raised;
+        e.severity = a.severity == monitor::severityName(monitor::Severity::Critical)
+            ? monitor::Severity::Critical
+            : monitor::Severity::Warning;
+        monitor::parseQuantity(a.quantity, e.quantity);
+        e.value = a.value;
+        e.limit = a.limit;
+        e.cell = a.cell;
+        return e;
     }
 
     // From the writer's thread too: one line at a time through the command's log.
@@ -271,9 +288,32 @@ QVector<KnownPack> StoreSink::knownPacks()
 
 void StoreSink::stop(std::function<void()> done)
 {
+    const auto close = [this, done] {
+        if (m_writer)
+            m_writer->close(3000);
+        done();
+    };
+    if (m_closeAfter)
+        std::exchange(m_closeAfter, nullptr)(close);
+    else
+        close();
+}
+
+void StoreSink::alarmCommand(const PackInfo &pack, const monitor::AlarmEvent &event,
+                             store::EventKind kind)
+{
     if (m_writer)
-        m_writer->close(3000);
-    done();
+        m_writer->alarmCommand(alarmRecord(pack.id, event), kind);
+}
+
+QVector<QPair<QString, monitor::AlarmEvent>> StoreSink::undeliveredAlarms() const
+{
+    QVector<QPair<QString, monitor::AlarmEvent>> events;
+    if (!m_writer)
+        return events;
+    for (const store::AlarmRecord &a : m_writer->undeliveredAlarms())
+        events.append({a.packId, alarmEvent(a)});
+    return events;
 }
 
 monitor::EnergyTotals StoreSink::energy(const QString &packId)
@@ -293,19 +333,8 @@ QVector<monitor::AlarmEvent> StoreSink::activeAlarms(const QString &packId)
     QVector<monitor::AlarmEvent> raised;
     if (!m_writer)
         return raised;
-    for (const store::AlarmRecord &a : m_writer->activeAlarms(packId)) {
-        monitor::AlarmEvent e;
-        e.timeMs = a.timeMs;
-        e.ruleId = a.rule;
-        e.severity = a.severity == monitor::severityName(monitor::Severity::Critical)
-            ? monitor::Severity::Critical
-            : monitor::Severity::Warning;
-        monitor::parseQuantity(a.quantity, e.quantity);
-        e.value = a.value;
-        e.limit = a.limit;
-        e.cell = a.cell;
-        raised << e;
-    }
+    for (const store::AlarmRecord &a : m_writer->activeAlarms(packId))
+        raised << alarmEvent(a);
     return raised;
 }
 

@@ -59,6 +59,19 @@ public:
     QJsonObject healthState(const QString &packId) override;
     QVector<KnownPack> knownPacks() override;
 
+    // The alarm command's runs of alarm events (an AlarmHook's delivery), kept beside them:
+    // AlarmUndelivered when queued, then how the run ended.
+    void alarmCommand(const PackInfo &pack, const monitor::AlarmEvent &event,
+                      store::EventKind kind);
+    // The alarm events an earlier run's command did not run, oldest first, by pack id.
+    QVector<QPair<QString, monitor::AlarmEvent>> undeliveredAlarms() const;
+    // At stop() the store waits for `waitFor` to call its continuation (a sink that still
+    // writes to it while it finishes) before it closes.
+    void setCloseAfter(std::function<void(std::function<void()>)> waitFor)
+    {
+        m_closeAfter = std::move(waitFor);
+    }
+
     QString path() const { return m_options.path; }
     // From the reader's thread, as every call here.
     StoreState state() const;
@@ -77,6 +90,7 @@ private:
     store::OpenProblem m_problem = store::OpenProblem::None;
     QString m_message;
     bool m_deleted = false;
+    std::function<void(std::function<void()>)> m_closeAfter;
     quint64 m_device = 0;
     quint64 m_inode = 0;
 };

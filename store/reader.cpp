@@ -513,7 +513,10 @@ bool Reader::alarms(const Range &range, bool activeOnly, QVector<AlarmRecord> &r
                       "limit_value, cell FROM active_alarms WHERE (?1 < 0 OR pack = ?1) "
                       "ORDER BY time_ms, pack, rule"
                     : "SELECT time_ms, pack, rule, state, severity, quantity, value, "
-                      "limit_value, cell FROM alarms WHERE (?1 < 0 OR pack = ?1) "
+                      "limit_value, cell, (SELECT e.kind FROM events e WHERE e.pack = a.pack "
+                      "AND e.time_ms = a.time_ms AND e.detail = a.rule || ' ' || a.state "
+                      "AND e.kind LIKE 'alarm\\_%' ESCAPE '\\' ORDER BY e.rowid DESC LIMIT 1) "
+                      "FROM alarms a WHERE (?1 < 0 OR pack = ?1) "
                       "AND time_ms >= ?2 AND time_ms < ?3 ORDER BY time_ms, rowid "
                       "LIMIT ?4 OFFSET ?5");
     if (!s.isValid())
@@ -537,6 +540,8 @@ bool Reader::alarms(const Range &range, bool activeOnly, QVector<AlarmRecord> &r
         a.value = s.real(6);
         a.limit = s.real(7);
         a.cell = int(s.integer(8));
+        if (!activeOnly && !s.isNull(9))
+            a.command = s.text(9);
         rows.append(a);
     }
     return rc == SQLITE_DONE || d->failed(why);

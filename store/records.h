@@ -30,8 +30,20 @@ enum class EventKind {
     Dropped, // readings the store could not keep (queue full, disk full); count, end_ms
     Stopped, // the writer closed cleanly
     ClockJump, // a reading stamped far from where the clock should be; detail: by how much
+    // The alarm command's run for the alarm event of the same pack and time whose rule and
+    // state the detail names ("cell_high raised"): queued and not run yet (a stop, or beyond
+    // the command's queue), run, failed, or not run because it was too old at the next start.
+    AlarmUndelivered,
+    AlarmDelivered,
+    AlarmFailed,
+    AlarmExpired,
 };
 QString eventKindName(EventKind kind);
+// The detail of an alarm command's event row: the rule and state of its alarm event.
+inline QString alarmCommandDetail(const QString &rule, bool raised)
+{
+    return rule + (raised ? QStringLiteral(" raised") : QStringLiteral(" cleared"));
+}
 
 struct AlarmRecord
 {
@@ -44,6 +56,9 @@ struct AlarmRecord
     double value = 0; // in the quantity's unit
     double limit = 0;
     int cell = 0; // 1-based; 0 when no single cell applies
+    // What the alarm command did with the event (as EventKind's Alarm… names it); empty when
+    // serve ran none for it.
+    QString command = QString();
 };
 
 // The aggregated fields, in the order of the step output.

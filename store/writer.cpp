@@ -25,6 +25,14 @@ QString eventKindName(EventKind kind)
         return QStringLiteral("stopped");
     case EventKind::ClockJump:
         return QStringLiteral("clock_jump");
+    case EventKind::AlarmUndelivered:
+        return QStringLiteral("alarm_undelivered");
+    case EventKind::AlarmDelivered:
+        return QStringLiteral("alarm_delivered");
+    case EventKind::AlarmFailed:
+        return QStringLiteral("alarm_failed");
+    case EventKind::AlarmExpired:
+        return QStringLiteral("alarm_expired");
     }
     return QString();
 }
@@ -103,6 +111,21 @@ namespace {
         return true;
     }
 
+    // An alarm of (pack id, rule, time, severity, quantity, value, limit, cell).
+    AlarmRecord alarmFrom(const Statement &row)
+    {
+        AlarmRecord a;
+        a.packId = row.text(0);
+        a.rule = row.text(1);
+        a.timeMs = row.integer(2);
+        a.severity = row.text(3);
+        a.quantity = row.text(4);
+        a.value = row.real(5);
+        a.limit = row.real(6);
+        a.cell = int(row.integer(7));
+        return a;
+    }
+
 } // namespace
 
 bool Writer::Private::loadState(QString &why)
@@ -126,17 +149,22 @@ bool Writer::Private::loadState(QString &why)
                       "a.limit_value, a.cell FROM active_alarms a JOIN packs p USING(pack) "
                       "ORDER BY a.time_ms",
                       why,
-                      [&](const Statement &alarms) {
-                          AlarmRecord a;
-                          a.packId = alarms.text(0);
-                          a.rule = alarms.text(1);
-                          a.timeMs = alarms.integer(2);
-                          a.severity = alarms.text(3);
-                          a.quantity = alarms.text(4);
-                          a.value = alarms.real(5);
-                          a.limit = alarms.real(6);
-                          a.cell = int(alarms.integer(7));
+                      [&](const Statement &row) {
+                          const AlarmRecord a = alarmFrom(row);
                           active[a.packId].append(a);
+                      })
+        && forEachRow(db,
+                      "SELECT p.id, a.rule, a.time_ms, a.severity, a.quantity, a.value, "
+                      "a.limit_value, a.cell, a.state FROM events e JOIN packs p USING(pack) "
+                      "JOIN alarms a ON a.pack = e.pack AND a.time_ms = e.time_ms "
+                      "AND e.detail = a.rule || ' ' || a.state "
+                      "WHERE e.kind = 'alarm_undelivered' ORDER BY e.time_ms, e.rowid",
+                      why,
+                      [&](const Statement &row) {
+                          AlarmRecord a = alarmFrom(row);
+                          a.raised = row.text(8) == QLatin1String("raised");
+                          a.command = eventKindName(EventKind::AlarmUndelivered);
+                          undelivered.append(a);
                       })
         && forEachRow(db, "SELECT p.id, h.state FROM health h JOIN packs p USING(pack)", why,
                       [&](const Statement &health) {
@@ -362,6 +390,22 @@ void Writer::event(const QString &packId, qint64 timeMs, EventKind kind, const Q
     item.event = kind;
     item.detail = detail;
     d->push(std::move(item));
+}
+
+void Writer::alarmCommand(const AlarmRecord &alarm, EventKind kind)
+{
+    Item item;
+    item.kind = ItemKind::Event;
+    item.packId = alarm.packId;
+    item.timeMs = alarm.timeMs;
+    item.event = kind;
+    item.detail = alarmCommandDetail(alarm.rule, alarm.raised);
+    d->push(std::move(item));
+}
+
+QVector<AlarmRecord> Writer::undeliveredAlarms() const
+{
+    return d->undelivered;
 }
 
 void Writer::alarm(const AlarmRecord &alarm)

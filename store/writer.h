@@ -70,6 +70,9 @@ public:
     void event(const QString &packId, qint64 timeMs, EventKind kind,
                const QString &detail = QString());
     void alarm(const AlarmRecord &alarm);
+    // What the alarm command did with an alarm event (EventKind::Alarm…): AlarmUndelivered
+    // when it is queued, then one of the others.
+    void alarmCommand(const AlarmRecord &alarm, EventKind kind);
     // Replaces the pack's (or the bank's: no state) health estimates kept.
     void health(const HealthRecord &health);
     void bankHealth(const HealthRecord &health);
@@ -86,6 +89,9 @@ public:
     QByteArray healthState(const QString &packId) const; // empty: none kept
     // Every pack the store held when it was opened (those forgotten excepted), by id.
     QVector<KeptPack> packsKept() const;
+    // The alarm events the alarm command had not run when the store was last closed, oldest
+    // first, as kept when it was opened.
+    QVector<AlarmRecord> undeliveredAlarms() const;
 
     struct Counters
     {

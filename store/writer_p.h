@@ -90,6 +90,7 @@ struct Writer::Private
     QHash<QString, QVector<AlarmRecord>> active;
     QHash<QString, QByteArray> healthStates;
     QVector<KeptPack> kept; // as opened; written before the thread starts, then only read
+    QVector<AlarmRecord> undelivered; // as opened, the same
     Counters counters;
     qint64 flushTarget = 0; // write at once up to this item
     QSet<QString> sessionPacks;

@@ -216,6 +216,21 @@ bool Writer::Private::writeReading(Batch &b, PackBatch &pack, const Item &item, 
 // A run of misses is one row whose count and end grow, until something else of the pack comes.
 bool Writer::Private::writeEvent(Batch &b, PackBatch &pack, const Item &item, qint64 key)
 {
+    // The alarm command's rows stand beside the link events: they end no run of misses.
+    switch (item.event) {
+    case EventKind::AlarmUndelivered:
+        return insertEventRow(item.timeMs, key, item.event, item.detail, 1, std::nullopt);
+    case EventKind::AlarmDelivered:
+    case EventKind::AlarmFailed:
+    case EventKind::AlarmExpired: {
+        Statement mark(db,
+                       "UPDATE events SET kind = ?4 WHERE pack = ?1 AND time_ms = ?2 "
+                       "AND detail = ?3 AND kind = 'alarm_undelivered'");
+        return mark.isValid() && mark.run(key, item.timeMs, item.detail, eventKindName(item.event));
+    }
+    default:
+        break;
+    }
     const bool missed = item.event == EventKind::Missed;
     const auto run = b.runs.constFind(item.packId);
     if (missed && run != b.runs.constEnd())

@@ -5,6 +5,8 @@
 #include "serverun.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -97,6 +99,89 @@ private slots:
         QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(r.err.contains("on-alarm: stopping: 1 running command stopped"),
                  r.err.constData());
+    }
+
+    // Events still queued at a stop are kept in the store as not delivered, listed so by
+    // bmsctl alarms, and run once by the next start, which marks them delivered.
+    void eventsQueuedAtAStopAreRunByTheNextStart()
+    {
+        QTemporaryDir dir;
+        const QString runs = dir.filePath("runs");
+        const QString hold = dir.filePath("hold");
+        const QString script = writeFile(dir, "notify",
+                                         "#!/bin/sh\n"
+                                         "echo \"$BMS_RULE $BMS_STATE $BMS_TIME_MS\" >> \"$1\"\n"
+                                         "[ -e \"$2\" ] && exec sleep 60\n"
+                                         "exit 0\n",
+                                         true);
+        QFile(hold).open(QIODevice::WriteOnly);
+        ServeRun serve;
+        SimulatedBms &sim = serve.addPack();
+        const QString id = ServeRun::packId(sim);
+        const QString store = serve.bmsctl.home.filePath("packs.sqlite");
+        const QStringList args{"--no-http", "--store", store,
+                               "--alarms", writeFile(dir, "alarms.json", SocAtOnce),
+                               "--on-alarm", script, "--on-alarm-arg", runs,
+                               "--on-alarm-arg", hold};
+        // The first run hangs; the three events after it wait in the queue.
+        sim.pack.stateOfCharge = 10;
+        serve.start(args);
+        for (int events = 1; events <= 4; ++events) {
+            QTRY_VERIFY2_WITH_TIMEOUT(serve.log().count(": alarm soc_low ") >= events,
+                                      serve.log().constData(), 10000);
+            if (events < 4)
+                sim.pack.stateOfCharge = events % 2 ? 30 : 10;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(readLines(runs).size(), 1, 10000);
+        BmsctlResult r = serve.stop();
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.err.contains("1 running command stopped, 3 queued events not run; the store "
+                                "keeps them as not delivered"),
+                 r.err.constData());
+
+        const auto listed = [&] {
+            QStringList states;
+            const BmsctlResult list
+                = serve.bmsctl.run({"alarms", "--store", store, "--format", "jsonl"});
+            for (const QByteArray &line : list.out.split('\n')) {
+                const QJsonObject event = QJsonDocument::fromJson(line).object();
+                if (!event.isEmpty())
+                    states << event.value("state").toString() + ": "
+                            + event.value("command").toString();
+            }
+            return states;
+        };
+        QCOMPARE(listed(), (QStringList{"raised: failed", "cleared: not delivered",
+                                        "raised: not delivered", "cleared: not delivered"}));
+        const BmsctlResult text = serve.bmsctl.run({"alarms", "--store", store});
+        QCOMPARE(text.out.count("not delivered"), 3);
+        QVERIFY2(text.out.startsWith("TIME"), text.out.constData());
+        QVERIFY(text.out.split('\n').first().endsWith("COMMAND"));
+
+        // Run once, in their order, with the times they were raised and cleared at.
+        QFile::remove(hold);
+        const QStringList before = readLines(runs);
+        sim.pack.stateOfCharge = 60;
+        serve.start(args);
+        QVERIFY2(serve.waitForLog("3 events the last run did not deliver: 3 run now"),
+                 serve.log().constData());
+        QTRY_COMPARE_WITH_TIMEOUT(readLines(runs).size(), 4, 10000);
+        QCOMPARE(serve.stop().exitCode, 0);
+        QCOMPARE(listed(), (QStringList{"raised: failed", "cleared: delivered",
+                                        "raised: delivered", "cleared: delivered"}));
+        const QStringList after = readLines(runs).mid(1);
+        QCOMPARE(after.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(after[i].startsWith(i == 1 ? "soc_low raised " : "soc_low cleared "),
+                     qPrintable(after.join('|')));
+        QVERIFY(after[0].section(' ', 2).toLongLong() < after[1].section(' ', 2).toLongLong());
+
+        // Delivered is delivered: the next start runs nothing again.
+        serve.start(args);
+        QVERIFY(serve.waitForLog(id + " on "));
+        r = serve.stop();
+        QVERIFY2(!r.err.contains("did not deliver"), r.err.constData());
+        QCOMPARE(readLines(runs).size(), 4);
     }
 
 private:
