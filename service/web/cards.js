@@ -2,7 +2,7 @@
 
 import { renderAlarms } from "./alarms.js";
 import { renderBank } from "./bank.js";
-import { drawCharts, foldReading, loadHistory, maybeRedraw } from "./charts.js";
+import { foldReading, loadHistory, maybeRedraw, setZoom, zoomKeys } from "./charts.js";
 import { el, nameNodes, setText } from "./dom.js";
 import { loadEnergyDays, todayEnergy } from "./energy.js";
 import { loadHealth } from "./health.js";
@@ -92,11 +92,12 @@ function createCard(pack) {
   const card = { node, pack, charts: {}, table: null, step: 0, loading: 0, pending: [],
     visible: true, dirty: false, drawnAt: 0, zoom: null, lastFold: 0, days: null };
   cards.set(pack.id, card);
-  node.querySelector(".live").addEventListener("click", () => {
-    card.zoom = null;
-    node.querySelector(".zoomed").hidden = true;
-    drawCharts(card);
-  });
+  node.querySelector(".live").addEventListener("click", () => setZoom(card, null, true));
+  for (const plot of node.querySelectorAll(".plot")) {
+    plot.tabIndex = 0;
+    plot.setAttribute("aria-keyshortcuts", "+ - ArrowLeft ArrowRight Escape");
+    plot.addEventListener("keydown", (event) => zoomKeys(card, event));
+  }
   document.getElementById("packs").append(node);
   renderEmpty();
   if (visibility) visibility.observe(node.querySelector(".charts"));

@@ -2,7 +2,7 @@
 
 import { earlyHistory, getJson } from "./api.js";
 import { css, el } from "./dom.js";
-import { dateTimeFormat, dayFormat, num, placesFor, shortTime, t } from "./i18n.js";
+import { clockText, dateTimeFormat, dayFormat, num, placesFor, shortTime, t } from "./i18n.js";
 import { interval, powerOf } from "./pack.js";
 import { clock, ranges, stats, view } from "./state.js";
 
@@ -189,6 +189,13 @@ export function drawCharts(card) {
   const colors = Array.from({ length: 8 }, (_, i) => css("--series" + (i + 1)));
   const single = css("--line-single");
   const shown = card.zoom || liveWindow();
+  // A range mostly empty (a fresh serve, a store that starts later) says so, instead of leaving
+  // lines squeezed against the right edge unexplained.
+  const first = table?.rows.find((row) => row.some((v, i) => i > 0 && v !== null))?.[0];
+  const since = card.node.querySelector(".since");
+  const late = !card.zoom && first !== undefined && first > shown[0] + (shown[1] - shown[0]) / 10;
+  since.hidden = !late;
+  if (late) since.textContent = t("readingsSince", clockText(first));
   for (const plot of card.node.querySelectorAll(".plot")) {
     const kind = plot.dataset.series;
     const series = table ? seriesOf[kind](table) : [];
@@ -290,6 +297,47 @@ export function zoomed(card, chart, minX, maxX) {
     card.syncing = false;
   }
   drawCharts(card);
+}
+
+// The card's time window: a zoom, or null for live. Said to a screen reader as well.
+export function setZoom(card, window, announce = false) {
+  card.zoom = window;
+  card.node.querySelector(".zoomed").hidden = !window;
+  drawCharts(card);
+  if (announce) {
+    card.node.querySelector(".announce").textContent = window
+      ? t("zoomWindow", dateTimeFormat.format(new Date(window[0])),
+        dateTimeFormat.format(new Date(window[1])))
+      : t("liveWindow", t("r" + view.range));
+  }
+}
+
+// Keys on a chart with the focus: + and − zoom in and out around the middle, ← and → move by a
+// quarter of the window, Escape goes back to live. Never beyond the range nor past now.
+export function zoomKeys(card, event) {
+  const [lo, hi] = card.zoom || liveWindow();
+  const width = hi - lo;
+  const now = clock.now();
+  const full = ranges[view.range];
+  const least = Math.max(60e3, 4 * (card.step || interval(card.pack)));
+  let next;
+  switch (event.key) {
+  case "+": case "=": { const w = Math.max(least, width / 2); next = [lo + (width - w) / 2, hi - (width - w) / 2]; break; }
+  case "-": case "_": { const w = Math.min(full, width * 2); next = [lo - (w - width) / 2, hi + (w - width) / 2]; break; }
+  case "ArrowLeft": next = [lo - width / 4, hi - width / 4]; break;
+  case "ArrowRight": next = [lo + width / 4, hi + width / 4]; break;
+  case "Escape": if (!card.zoom) return; next = null; break;
+  default: return;
+  }
+  event.preventDefault();
+  if (next) {
+    const w = next[1] - next[0];
+    if (next[1] > now) next = [now - w, now];
+    if (next[0] < now - full) next = [now - full, now - full + w];
+    // The whole range up to now is live again.
+    if (w >= full - 1 && next[1] >= now - 1) next = null;
+  }
+  setZoom(card, next, true);
 }
 
 // The fixed legend: per series its last value, minimum and maximum within the window shown.

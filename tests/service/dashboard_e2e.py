@@ -309,6 +309,36 @@ def run_bank(args, work):
         live = window()
         check(live[1] - live[0] > 3500e3, "back to live: %s" % live)
 
+        # The keyboard on a chart with the focus, each step said to a screen reader.
+        from selenium.webdriver.common.keys import Keys
+        zoom = lambda: en.js(  # noqa: E731
+            "return window.bmsDashboard.cards.get(%s).zoom" % chart)
+        said = lambda: en.text(zoom_card + " .announce")  # noqa: E731
+        hour = 3600e3
+        steps = (  # key, the window's width and its start against the last, what is said
+            ("+", lambda b, a: abs((a[1] - a[0]) - hour / 2) < 5e3, "Showing"),
+            (Keys.ARROW_LEFT, lambda b, a: abs(a[0] - (b[0] - hour / 8)) < 5e3
+             and abs((a[1] - a[0]) - hour / 2) < 5e3, "Showing"),
+            ("+", lambda b, a: abs((a[1] - a[0]) - hour / 4) < 5e3, "Showing"),
+            ("-", lambda b, a: abs((a[1] - a[0]) - hour / 2) < 5e3, "Showing"),
+            (Keys.ESCAPE, None, "Live: the last 1 h"),
+        )
+        before = live
+        for key, right, words in steps:
+            en.js("document.querySelector(arguments[0]).focus()",
+                  zoom_card + ' .plot[data-series="cells"]')
+            en.driver.switch_to.active_element.send_keys(key)
+            def moved():
+                z = zoom()
+                if not said().startswith(words) or (z is None) != (right is None):
+                    return None
+                return [z] if right is None or right(before, z) else None
+            before = wait_for("the window after %r" % key, moved, timeout=5)[0]
+
+        # serve started a minute ago without a store: the hour's charts say where they begin.
+        since = wait_for("the range said mostly empty", lambda: en.text(zoom_card + " .since"))
+        check("No readings in this range before" in since, "empty range: %s" % since)
+
         # Chinese: every visible text of the page translated, distinct words for SoC and energy.
         check(zh.js("return document.documentElement.lang") == "zh-CN", "zh lang")
         zh_text = zh.text("body")
