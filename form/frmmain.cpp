@@ -457,8 +457,9 @@ void frmMain::Usart_TimerUpdate()
         }
         dispatching = false;
     } else {
-        // Bytes that failed the tests were the pack's answer: no other comes for the request.
-        infoPairing.clear();
+        // Bytes that failed the tests were the pack's answer: a good one may follow in time,
+        // but no late one is waited for.
+        infoPairing.answeredBadly();
     }
 
     recv_UserBuffer.clear();
@@ -496,7 +497,7 @@ void frmMain::readBMSInfo()
     const qint64 nowMs = linkClock.elapsed();
     if (infoPairing.holdsBack(nowMs)) {
         infoHeldBack = true;
-        lateWaitTimer->start(int(infoPairing.lateWaitEndsAtMs() - nowMs));
+        lateWaitTimer->start(int(infoPairing.holdsBackUntilMs() - nowMs));
         return;
     }
     ui->readPageBrowser->append(tr("开始读取电池组信息..."));

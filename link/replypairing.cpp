@@ -8,6 +8,7 @@ void ReplyPairing::sent(bms::ReplyKind kind, int timeoutMs, qint64 sentAtMs)
     m_timeoutMs = timeoutMs;
     m_sentAtMs = sentAtMs;
     m_timedOut = false;
+    m_answeredBadly = false;
 }
 
 void ReplyPairing::timedOut(bool mayStillCome)
@@ -24,7 +25,7 @@ ReplyPairing::Match ReplyPairing::match(bms::ReplyKind kind, qint64 atMs)
         return Match::Unasked;
     const qint64 elapsed = atMs - m_sentAtMs;
     const bool inTime = !m_timedOut && elapsed <= m_timeoutMs;
-    const bool inLateWindow = atMs < lateWaitEndsAtMs();
+    const bool inLateWindow = !m_answeredBadly && atMs < lateWaitEndsAtMs();
     clear();
     if (inTime)
         return Match::Answer;
@@ -35,6 +36,7 @@ void ReplyPairing::clear()
 {
     m_kind = bms::ReplyKind::None;
     m_timedOut = false;
+    m_answeredBadly = false;
 }
 
 } // namespace bmslink

@@ -33,6 +33,9 @@ public:
     // The request's time is up without a reply. mayStillCome false: the pack has answered with
     // bytes that failed the tests, so nothing more comes for it.
     void timedOut(bool mayStillCome);
+    // Bytes came for the request and failed the tests: the pack has answered. A good reply may
+    // still come in time, none after.
+    void answeredBadly() { m_answeredBadly = true; }
     // A reply of `kind` whose last byte came at atMs.
     Match match(bms::ReplyKind kind, qint64 atMs);
     // Forgets the request: it was answered, or its line went away.
@@ -43,7 +46,13 @@ public:
     // The request was declared timed out and its reply may still come.
     bool awaitingLateReply() const { return pending() && m_timedOut; }
     // A request written at nowMs could be met by the reply of the one before.
-    bool holdsBack(qint64 nowMs) const { return pending() && nowMs < lateWaitEndsAtMs(); }
+    bool holdsBack(qint64 nowMs) const { return pending() && nowMs < holdsBackUntilMs(); }
+    // When the reply of the request can no longer come: the end of its late window, or of its
+    // timeout once it has been answered badly.
+    qint64 holdsBackUntilMs() const
+    {
+        return m_answeredBadly ? m_sentAtMs + m_timeoutMs : lateWaitEndsAtMs();
+    }
     qint64 lateWaitEndsAtMs() const
     {
         return m_sentAtMs + qint64(1 + LateWindowTimeouts) * m_timeoutMs;
@@ -56,6 +65,7 @@ private:
     int m_timeoutMs = 0;
     qint64 m_sentAtMs = 0;
     bool m_timedOut = false;
+    bool m_answeredBadly = false;
 };
 
 } // namespace bmslink

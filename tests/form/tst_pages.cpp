@@ -56,6 +56,7 @@ private slots:
     void infoLatency();
     void lateRepliesAreNeverShownAsFresh_data();
     void lateRepliesAreNeverShownAsFresh();
+    void noiseBeforeTheReplyDoesNotLoseIt();
 
     // parameter page
     void readThenWriteRoundTripsTheWorkedFrame();
@@ -517,6 +518,18 @@ void tst_Pages::lateRepliesAreNeverShownAsFresh()
         const int after = line.section(QString::fromUtf8("请求后 "), 1).section(' ', 0, 0).toInt();
         QVERIFY2(after >= delayMs && after < delayMs + timeoutMs, qPrintable(line));
     }
+}
+
+// Bytes that fail the tests end the wait for a late reply, not for the reply in time.
+void tst_Pages::noiseBeforeTheReplyDoesNotLoseIt()
+{
+    sim->faults.replyDelayMs = FrmMainProbe::infoTimeoutMs() / 2;
+    connectWindow();
+    window->readBMSInfo();
+    QTRY_COMPARE(sim->received().size(), 1);
+    sim->sendRaw(QByteArray::fromHex("0055AA"));
+    QTRY_COMPARE(ui->totalVollabel->text(), QStringLiteral("13.207V"));
+    QCOMPARE(lines(ui->readPageBrowser).count(QString::fromUtf8("读取成功")), 1);
 }
 
 void tst_Pages::readThenWriteRoundTripsTheWorkedFrame()
