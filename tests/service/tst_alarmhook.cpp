@@ -1,6 +1,7 @@
 // serve --on-alarm: the user's command run for each alarm event, without a shell, one at a time,
 // behind a bounded queue, within a time limit, its failures logged; driven with real processes.
 
+#include "alarmhookfixture.h"
 #include "service/alarmhook.h"
 
 #include <csignal>
@@ -19,45 +20,11 @@
 
 using service::AlarmHook;
 using service::AlarmHookOptions;
+using alarmhooktest::cellHighRaised;
+using alarmhooktest::pack;
+using alarmhooktest::staleCleared;
 
 namespace {
-
-service::PackInfo pack()
-{
-    service::PackInfo p;
-    p.id = QStringLiteral("bms_a1b2");
-    p.port.portName = QStringLiteral("ttyUSB0");
-    p.port.systemLocation = QStringLiteral("/dev/ttyUSB0");
-    return p;
-}
-
-monitor::AlarmEvent cellHighRaised()
-{
-    monitor::AlarmEvent e;
-    e.timeMs = 1797850800123; // 2026-12-21T11:00:00.123Z
-    e.ruleId = QStringLiteral("cell_high");
-    e.raised = true;
-    e.severity = monitor::Severity::Critical;
-    e.quantity = monitor::Quantity::CellVoltage;
-    e.value = 4.162;
-    e.limit = 4.15;
-    e.cell = 3;
-    return e;
-}
-
-monitor::AlarmEvent staleCleared()
-{
-    monitor::AlarmEvent e;
-    e.timeMs = 1797850860000;
-    e.ruleId = QStringLiteral("stale");
-    e.raised = false;
-    e.severity = monitor::Severity::Warning;
-    e.quantity = monitor::Quantity::Stale;
-    e.value = 0;
-    e.limit = 2;
-    e.cell = 0;
-    return e;
-}
 
 bool alive(qint64 pid)
 {
@@ -434,12 +401,7 @@ private:
 
     QString writeScript(const QString &name, const QByteArray &text)
     {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
-            return QString();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        return path;
+        return alarmhooktest::writeScript(QDir(dir.path()), name, text);
     }
 
     static QByteArray readFile(const QString &path)

@@ -4,6 +4,7 @@
 // capabilities. systemd is not PID 1 on the test machines, so the unit's restrictions are
 // reproduced with unshare (a private mount namespace, / remounted read-only) and setpriv.
 
+#include "alarmhookfixture.h"
 #include "service/alarmhook.h"
 
 #include <unistd.h>
@@ -17,6 +18,8 @@
 
 using service::AlarmHook;
 using service::AlarmHookOptions;
+using alarmhooktest::cellHighRaised;
+using alarmhooktest::pack;
 
 namespace {
 
@@ -69,20 +72,6 @@ touch /var/tmp/bmstool-hook 2>/dev/null && echo "wrote /var/tmp" >> "$1/writes"
 touch "$1/state-file" && echo "wrote the state folder" >> "$1/writes"
 exit 0
 )";
-
-monitor::AlarmEvent cellHighRaised()
-{
-    monitor::AlarmEvent e;
-    e.timeMs = 1797850800123;
-    e.ruleId = QStringLiteral("cell_high");
-    e.raised = true;
-    e.severity = monitor::Severity::Critical;
-    e.quantity = monitor::Quantity::CellVoltage;
-    e.value = 4.162;
-    e.limit = 4.15;
-    e.cell = 3;
-    return e;
-}
 
 } // namespace
 
@@ -163,24 +152,9 @@ private slots:
     }
 
 private:
-    static service::PackInfo pack()
-    {
-        service::PackInfo p;
-        p.id = QStringLiteral("bms_a1b2");
-        p.port.portName = QStringLiteral("ttyUSB0");
-        p.port.systemLocation = QStringLiteral("/dev/ttyUSB0");
-        return p;
-    }
-
     QString script(const QString &name, const QByteArray &text)
     {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
-            return QString();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                            | QFile::ReadOther | QFile::ExeOther);
-        return path;
+        return alarmhooktest::writeScript(QDir(dir.path()), name, text, true);
     }
 
     // The hook runs the sandbox, which runs the hook's own program with its arguments.
