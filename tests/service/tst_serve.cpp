@@ -386,7 +386,8 @@ void tst_Serve::aPackKnownToTheStoreIsShownOfflineUntilForgotten()
     again.start({"--listen", "127.0.0.1:0", "--store", store, "--alarms", rules});
     const quint16 port = httpPort(again);
     QVERIFY2(port != 0, again.log().constData());
-    QVERIFY2(again.log().contains((id + ": offline, not seen since serve started").toUtf8()),
+    // The line may come after the listener's: both follow the store's opening.
+    QVERIFY2(again.waitForLog(id + ": offline, not seen since serve started"),
              again.log().constData());
     const QJsonObject pack = getJson(port, "/api/v1/packs/" + id);
     QCOMPARE(pack.value("id").toString(), id);
