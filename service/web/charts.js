@@ -312,8 +312,8 @@ export function setZoom(card, window, announce = false) {
   }
 }
 
-// Keys on a chart with the focus: + and − zoom in and out around the middle, ← and → move by a
-// quarter of the window, Escape goes back to live. Never beyond the range nor past now.
+// Keys on a chart with the focus: + and − zoom in and out, ← and → move by a quarter of the
+// window, Escape goes back to live. Never beyond the range nor past now.
 export function zoomKeys(card, event) {
   const [lo, hi] = card.zoom || liveWindow();
   const width = hi - lo;
@@ -322,7 +322,12 @@ export function zoomKeys(card, event) {
   const least = Math.max(60e3, 4 * (card.step || interval(card.pack)));
   let next;
   switch (event.key) {
-  case "+": case "=": { const w = Math.max(least, width / 2); next = [lo + (width - w) / 2, hi - (width - w) / 2]; break; }
+  case "+": case "=": {
+    const w = Math.max(least, width / 2);
+    // From live, toward now, where the readings are; else around the middle.
+    next = card.zoom ? [lo + (width - w) / 2, hi - (width - w) / 2] : [hi - w, hi];
+    break;
+  }
   case "-": case "_": { const w = Math.min(full, width * 2); next = [lo - (w - width) / 2, hi + (w - width) / 2]; break; }
   case "ArrowLeft": next = [lo - width / 4, hi - width / 4]; break;
   case "ArrowRight": next = [lo + width / 4, hi + width / 4]; break;
