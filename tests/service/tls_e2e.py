@@ -28,13 +28,15 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_e2e import Failure, Simulator, check, chromium, free_port, skip, wait_for  # noqa: E402
+from http_e2e import Simulator  # noqa: E402  (the pack the HTTP tests know)
+from peers import (Prometheus, Serve, check, chromium, need_browser, run_case,  # noqa: E402
+                   skip, wait_for)
 
 USER, PASSWORD = "owner", "lead-acid.forever"
 
@@ -84,34 +86,9 @@ def web_config(work, cert="server", key="server", users=True):
     return config
 
 
-class Serve:
-    def __init__(self, bmsctl, link, work, extra=()):
-        self.log_path = os.path.join(work, "serve.log")
-        self.log = open(self.log_path, "w")
-        # Whatever serve keeps by default (a store) goes into the test's own folder.
-        env = dict(os.environ, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
-        self.proc = subprocess.Popen(
-            [bmsctl, "serve", "--port", link, "--interval", "0.5", "--listen", "127.0.0.1:0",
-             *extra],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env,
-            cwd="/")  # the web configuration names its files relative to itself
-
-        def address():
-            with open(self.log_path) as log:
-                found = re.search(r"dashboard at (https://[0-9.]+:\d+)/", log.read())
-            check(self.proc.poll() is None, "serve ended: " + open(self.log_path).read())
-            return found and found.group(1)
-        self.url = wait_for("serve's dashboard address", address)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                check(self.proc.wait(15) == 0, "serve did not end with status 0 on SIGTERM")
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                raise Failure("serve did not end on SIGTERM")
-        self.log.close()
+def start_serve(bmsctl, link, work, extra):
+    # cwd /: the web configuration names its files relative to itself, never to serve's folder.
+    return Serve(bmsctl, link, work, extra, cwd="/")
 
 
 def get(url, ca, login=None):
@@ -144,70 +121,42 @@ def first_reading(serve, ca):
 # ---- Prometheus -------------------------------------------------------------------------------
 
 def run_prometheus(args, work):
-    prometheus = shutil.which("prometheus")
-    if not prometheus:
-        skip("prometheus not installed (Debian: prometheus)")
     make_certificates(work)
     sim = Simulator(args.bms_sim, os.path.join(work, "pack1"))
     serve = prom = None
     ca = os.path.join(work, "ca.pem")
     try:
-        serve = Serve(args.bmsctl, sim.link, work, ["--web-config", web_config(work)])
+        serve = start_serve(args.bmsctl, sim.link, work, ["--web-config", web_config(work)])
         first_reading(serve, ca)
         target = urllib.parse.urlparse(serve.url).netloc
-        config = os.path.join(work, "prometheus.yml")
         # The wrong password scrapes seldom: failed logins from one address are limited (10 a
         # minute, then 429 for everyone there), and the right one scrapes from the same address.
         job = ("  - job_name: %s\n    scheme: https\n    scrape_interval: %s\n"
                "    tls_config:\n      ca_file: %s\n"
                "    basic_auth:\n      username: %s\n      password: '%s'\n"
                "    static_configs:\n      - targets: ['%s']\n")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n")
-            f.write(job % ("right", "1s", ca, USER, PASSWORD, target))
-            f.write(job % ("wrong", "5s", ca, USER, PASSWORD + "!", target))
-        listen = "127.0.0.1:%d" % free_port()
-        prom_log = open(os.path.join(work, "prometheus.log"), "w")
-        prom = subprocess.Popen(
-            [prometheus, "--config.file=" + config,
-             "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
-             "--web.listen-address=" + listen, "--log.level=warn"],
-            stdout=prom_log, stderr=subprocess.STDOUT)
-
-        def query(expression):
-            url = "http://%s/api/v1/query?query=%s" % (listen, urllib.parse.quote(expression))
-            try:
-                with urllib.request.urlopen(url, timeout=5) as reply:
-                    answer = json.loads(reply.read())
-            except OSError:
-                return None
-            check(prom.poll() is None, "prometheus ended")
-            result = answer.get("data", {}).get("result", [])
-            return result[0]["value"][1] if result else None
+        prom = Prometheus(work, job % ("right", "1s", ca, USER, PASSWORD, target)
+                          + job % ("wrong", "5s", ca, USER, PASSWORD + "!", target))
 
         wait_for("three scrapes with the right password",
-                 lambda: float(query('count_over_time(up{job="right"}[1m])') or 0) >= 3,
+                 lambda: (prom.value('count_over_time(up{job="right"}[1m])') or 0) >= 3,
                  timeout=60, step=0.5)
-        check(query('min_over_time(up{job="right"}[1m])') == "1",
-              "up of the right password: %s" % query('up{job="right"}'))
-        check(query('bms_up{job="right"}') == "1", "bms_up through the login")
-        wait_for("a scrape with the wrong password", lambda: query('up{job="wrong"}'),
+        check(prom.value('min_over_time(up{job="right"}[1m])') == 1,
+              "up of the right password: %s" % prom.query('up{job="right"}'))
+        check(prom.value('bms_up{job="right"}') == 1, "bms_up through the login")
+        wait_for("a scrape with the wrong password", lambda: prom.query('up{job="wrong"}'),
                  timeout=30, step=0.5)
-        check(query('max_over_time(up{job="wrong"}[1m])') == "0",
-              "up of the wrong password: %s" % query('up{job="wrong"}'))
-        check(query('bms_up{job="wrong"}') is None, "metrics scraped with a wrong password")
+        check(prom.value('max_over_time(up{job="wrong"}[1m])') == 0,
+              "up of the wrong password: %s" % prom.query('up{job="wrong"}'))
+        check(prom.value('bms_up{job="wrong"}') is None, "metrics scraped with a wrong password")
         with open(serve.log_path) as log:
             said = log.read()
         check("failed login from 127.0.0.1 (user owner)" in said, "no line for the failed login")
         check(PASSWORD not in said, "the password is in serve's log")
         print("ok: Prometheus over TLS with basic_auth: up 1 with the password, 0 without")
     finally:
-        if prom and prom.poll() is None:
-            prom.terminate()
-            try:
-                prom.wait(10)
-            except subprocess.TimeoutExpired:
-                prom.kill()
+        if prom:
+            prom.stop()
         if serve:
             serve.stop()
         sim.stop()
@@ -223,7 +172,7 @@ def run_curl(args, work):
     sim = Simulator(args.bms_sim, os.path.join(work, "pack1"))
     serve = stale = None
     try:
-        serve = Serve(args.bmsctl, sim.link, work, ["--web-config", web_config(work)])
+        serve = start_serve(args.bmsctl, sim.link, work, ["--web-config", web_config(work)])
         first_reading(serve, ca)
         without = curl("--cacert", ca, "-i", serve.url + "/metrics")
         check(without.returncode == 0, "curl without a login: " + without.stderr)
@@ -242,7 +191,7 @@ def run_curl(args, work):
         # An expired certificate is served (serve does not judge its own), and a verifying
         # client refuses it.
         os.rename(os.path.join(work, "serve.log"), os.path.join(work, "serve-1.log"))
-        stale = Serve(args.bmsctl, sim.link, work,
+        stale = start_serve(args.bmsctl, sim.link, work,
                       ["--web-config", web_config(work, "stale", "stale", users=False)])
         expired = curl("--cacert", ca, stale.url + "/metrics")
         check(expired.returncode == 60 and "expired" in expired.stderr,
@@ -272,18 +221,13 @@ def run_curl(args, work):
 # ---- the browser ------------------------------------------------------------------------------
 
 def run_browser(args, work):
-    if not shutil.which("chromium") or not shutil.which("chromedriver"):
-        skip("chromium or chromedriver not installed (Debian: chromium, chromium-driver)")
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        skip("python3-selenium not installed")
+    need_browser()
     make_certificates(work)
     ca = os.path.join(work, "ca.pem")
     sim = Simulator(args.bms_sim, os.path.join(work, "pack1"))
     serve = driver = None
     try:
-        serve = Serve(args.bmsctl, sim.link, work, ["--web-config", web_config(work)])
+        serve = start_serve(args.bmsctl, sim.link, work, ["--web-config", web_config(work)])
         pack_id = first_reading(serve, ca)
         driver = chromium(1280, 1000, False, "en-US", tempfile.mkdtemp(dir=work))
         # The browser does not know the test's authority; the certificate is verified by curl
@@ -337,19 +281,8 @@ def main():
     for tool in ("openssl", "htpasswd"):
         if not shutil.which(tool):
             skip("%s not installed (Debian: openssl, apache2-utils)" % tool)
-    work = os.path.join(args.work, args.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    try:
-        {"prometheus": run_prometheus, "curl": run_curl, "browser": run_browser}[args.case](
-            args, work)
-    except Failure as failure:
-        print("FAIL: %s" % failure)
-        log = os.path.join(work, "serve.log")
-        if os.path.exists(log):
-            print("serve said:\n" + open(log).read()[-3000:])
-        return 1
-    return 0
+    return run_case(args, {"prometheus": run_prometheus, "curl": run_curl,
+                           "browser": run_browser})
 
 
 if __name__ == "__main__":

@@ -101,7 +101,7 @@ class Serve:
     url is http://ADDRESS, address the host and port alone.
     """
 
-    def __init__(self, bmsctl, ports, work, extra=(), store=None):
+    def __init__(self, bmsctl, ports, work, extra=(), store=None, cwd=None):
         self.log_path = os.path.join(work, "serve.log")
         self.log = open(self.log_path, "w")
         env = dict(os.environ, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
@@ -112,16 +112,16 @@ class Serve:
         for port in [ports] if isinstance(ports, str) else ports:
             command += ["--port", port]
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env)
+                                     stderr=subprocess.STDOUT, env=env, cwd=cwd)
 
         def address():
             check(self.proc.poll() is None, "serve ended: " + open(self.log_path).read())
             with open(self.log_path) as log:
-                found = re.search(r"dashboard at http://([0-9.]+:\d+)/", log.read())
-            return found and found.group(1)
+                found = re.search(r"dashboard at (https?)://([0-9.]+:\d+)/", log.read())
+            return found and found.groups()
 
-        self.address = wait_for("serve's dashboard address", address)
-        self.url = "http://" + self.address
+        scheme, self.address = wait_for("serve's dashboard address", address)
+        self.url = scheme + "://" + self.address
 
     def get(self, path):
         with urllib.request.urlopen(self.url + path, timeout=10) as reply:
