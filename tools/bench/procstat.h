@@ -3,6 +3,7 @@
 // What a process costs, read from /proc: for the benchmarks that run bmsctl as a child.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -30,4 +31,22 @@ inline qint64 cpuTicks(qint64 pid)
     // The command name may hold spaces; the fields after it are plain.
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+// CPU time in nanoseconds of the process's threads alive now, from each one's
+// /proc/PID/task/TID/schedstat: the scheduler's own count, where /proc/PID/stat has clock ticks
+// (10 ms), too coarse for an idle process over a few minutes. A thread that ended is left out.
+inline qint64 cpuNs(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty())
+        return -1;
+    qint64 sum = 0;
+    for (const QString &id : ids) {
+        QFile stat(tasks.filePath(id + QStringLiteral("/schedstat")));
+        if (stat.open(QIODevice::ReadOnly))
+            sum += stat.readAll().split(' ').first().toLongLong();
+    }
+    return sum;
 }

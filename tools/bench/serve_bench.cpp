@@ -45,7 +45,8 @@ qint64 storedReadings(const QString &store, qint64 fromMs, qint64 toMs)
     return sqlite.readAllStandardOutput().trimmed().toLongLong();
 }
 
-// CPU seconds and resident memory of a running process over the next `seconds`.
+// CPU seconds (the scheduler's count of its threads) and resident memory of a running process
+// over the next `seconds`.
 struct Cost
 {
     double cpuS = 0;
@@ -59,14 +60,14 @@ Cost measure(QProcess &process, int seconds)
     Cost cost;
     const qint64 pid = process.processId();
     cost.rssStartKib = residentKib(pid);
-    const qint64 cpuStart = cpuTicks(pid);
+    const qint64 cpuStart = cpuNs(pid);
     QElapsedTimer window;
     window.start();
     while (window.elapsed() < qint64(seconds) * 1000 && process.state() == QProcess::Running)
         QTest::qWait(200);
     cost.elapsedS = window.elapsed() / 1000.0;
     cost.rssEndKib = residentKib(pid);
-    cost.cpuS = (cpuTicks(pid) - cpuStart) / double(::sysconf(_SC_CLK_TCK));
+    cost.cpuS = (cpuNs(pid) - cpuStart) / 1e9;
     return cost;
 }
 
@@ -140,7 +141,7 @@ int main(int argc, char **argv)
                 100.0 * double(stored) / expected);
     std::printf("serve resident memory: %lld KiB at the start, %lld KiB at the end\n",
                 serve.rssStartKib, serve.rssEndKib);
-    std::printf("serve CPU: %.2f s in all, %.4f %% of one core per pack\n", cpuS,
+    std::printf("serve CPU: %.3f s in all, %.4f %% of one core per pack\n", cpuS,
                 100.0 * cpuS / elapsedS / packs);
     std::printf("serve exit status after SIGTERM: %d\n", bmsctl.exitCode());
     if (bmsctl.exitCode() != 0)
@@ -168,7 +169,7 @@ int main(int argc, char **argv)
     const Cost python = measure(exporter, seconds);
     exporter.kill();
     exporter.waitForFinished(5000);
-    std::printf("python exporter%s: %.2f s CPU in %.1f s, %.4f %% of one core per pack, "
+    std::printf("python exporter%s: %.3f s CPU in %.1f s, %.4f %% of one core per pack, "
                 "%lld KiB resident\n",
                 parser.isSet("exporter-sqlite") ? " (with SQLite)" : "", python.cpuS,
                 python.elapsedS, 100.0 * python.cpuS / python.elapsedS / packs,
