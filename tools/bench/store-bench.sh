@@ -2,6 +2,7 @@
 # The history store under a month of data: 30 days of 4 packs read every 2 s (5.2 M readings),
 # filled by store-fill through the store's own writer, then read back by bmsctl history.
 #   tools/bench/store-bench.sh [BUILD_DIR] [DAYS] [PACKS]
+#   tools/bench/store-bench.sh writes [BUILD_DIR] [SECONDS]   (only the writes per day, below)
 # Then the sizing table for 1, 4 and 20 packs, one pack's year in 1000 points on a 20-pack
 # store, and one pack's raw day from stores of 1 and 20 packs.
 # Prints: insert cost per reading (batched, and one transaction per reading as serve writes),
@@ -9,6 +10,76 @@
 # of `history --since 30d --step 1h`, and the raw export rate of one pack against sqlite3 -csv
 # over the same rows.
 set -euo pipefail
+
+# Writes per day of bmsctl serve itself on 4 and 20 simulated packs read every 2 s, with each
+# reading committed alone (--commit-interval 0s) and with the default 10 s: what reaches the
+# store's files (the database, its -wal, -shm and -journal) counted by strace over SECONDS
+# after a warm-up, scaled to a day. A commit is a WAL frame that ends a transaction (its header
+# carries the database's size); write calls and bytes are every write to those files, the
+# checkpoints' included; syncs are fsync and fdatasync.
+writes_per_day() {
+    local build="$1" seconds="$2" warm=15
+    local sim="$build/tools/bms-sim/bms-sim" bmsctl="$build/cli/bmsctl"
+    command -v strace >/dev/null || { echo "writes per day: needs strace" >&2; return 2; }
+    local dir n every
+    echo "writes per day of bmsctl serve (readings every 2 s; $seconds s counted by strace, scaled to a day):"
+    for n in 4 20; do
+        for every in 0s 10s; do
+            dir=$(mktemp -d)
+            local pids=() ports=() i
+            for i in $(seq 1 "$n"); do
+                "$sim" --link "$dir/p$i" < <(sleep $((warm + seconds + 60))) >/dev/null 2>&1 &
+                pids+=($!)
+                ports+=(--port "$dir/p$i")
+            done
+            for i in $(seq 1 "$n"); do
+                for _ in $(seq 50); do [ -e "$dir/p$i" ] && break; sleep 0.1; done
+            done
+            # One file per thread (-ff), so that no call is split across lines.
+            local start
+            start=$(date +%s.%N)
+            strace -ff -qq -x -y -ttt -e trace=pwrite64,write,fsync,fdatasync -o "$dir/trace" \
+                "$bmsctl" serve "${ports[@]}" --store "$dir/h.sqlite" --interval 2 \
+                --commit-interval "$every" --listen 127.0.0.1:0 2>"$dir/serve.log" &
+            local tracer=$!
+            sleep $((warm + seconds))
+            # strace holds fatal signals while it runs a program, and a background job ignores
+            # SIGINT: SIGTERM goes to serve itself.
+            kill -TERM "$(pgrep -P "$tracer")"
+            wait "$tracer" || true
+            kill "${pids[@]}" 2>/dev/null || true
+            wait "${pids[@]}" 2>/dev/null || true
+            awk -v from="$(awk -v s="$start" -v w="$warm" 'BEGIN { printf "%.6f", s + w }')" \
+                -v seconds="$seconds" -v n="$n" -v every="$every" '
+                $1 < from || $1 >= from + seconds { next }
+                $0 !~ /h\.sqlite(-wal|-shm|-journal)?>/ { next }
+                /fsync|fdatasync/ { syncs++; next }
+                {
+                    calls++
+                    bytes += $NF
+                    # A WAL frame header is 24 bytes; bytes 4 to 7 are the database size in
+                    # pages on the frame that commits, 0 on the others.
+                    # (strace -x writes each byte as \xNN: four characters.)
+                    if ($0 ~ /-wal>, "/ && $NF == 24) {
+                        at = index($0, "\"")
+                        if (substr($0, at + 17, 16) != "\\x00\\x00\\x00\\x00") commits++
+                    }
+                }
+                END {
+                    day = 86400 / seconds
+                    printf "  %2d packs, --commit-interval %-3s: %9.0f commits, %9.0f write calls, %7.1f MB, %6.0f syncs a day\n",
+                        n, every, commits * day, calls * day, bytes * day / 1e6, syncs * day
+                }' "$dir"/trace.*
+            [ -n "${KEEP_TRACE:-}" ] && cp -r "$dir" "$KEEP_TRACE.$n.$every"
+            rm -rf "$dir"
+        done
+    done
+}
+if [ "${1:-}" = writes ]; then
+    writes_per_day "${2:-build/default}" "${3:-120}"
+    exit
+fi
+
 BUILD="${1:-build/default}"
 DAYS="${2:-30}"
 PACKS="${3:-4}"
