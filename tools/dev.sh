@@ -12,7 +12,7 @@ PRESET="${BMSTOOL_PRESET:-default}"
 
 # Everything the build, the program and the tests need from Debian.
 PACKAGES=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build make g++ pkg-config tzdata
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-serialport-dev
     qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
     libgl-dev libxcb1-dev
