@@ -33,7 +33,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_e2e import Failure, Simulator, check, chromium, free_port, skip, wait_for  # noqa: E402
+from http_e2e import (Simulator, check, chromium, free_port, need_browser,  # noqa: E402
+                      run_case, skip, wait_for)
 
 # Four packs of four cells (mV, mA, %, mAh), each a state the owner must see at a glance.
 PACKS = {
@@ -112,15 +113,6 @@ class Serve:
         if self.log:
             self.log.close()
             self.log = None
-
-
-def need_browser():
-    if not shutil.which("chromium") or not shutil.which("chromedriver"):
-        skip("chromium or chromedriver not installed (Debian: chromium, chromium-driver)")
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        skip("python3-selenium not installed")
 
 
 class Page:
@@ -612,18 +604,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--axe")
     args = parser.parse_args()
-    work = os.path.join(args.work, args.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    try:
-        {"bank": run_bank, "proxy": run_proxy, "heap": run_heap}[args.case](args, work)
-    except Failure as failure:
-        print("FAIL: %s" % failure)
-        log = os.path.join(work, "serve.log")
-        if os.path.exists(log):
-            print("serve said:\n" + open(log).read()[-3000:])
-        return 1
-    return 0
+    return run_case(args, {"bank": run_bank, "proxy": run_proxy, "heap": run_heap})
 
 
 if __name__ == "__main__":
